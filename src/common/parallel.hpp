@@ -1,0 +1,55 @@
+// The one process-wide work-stealing pool. Every parallel loop of the library goes through
+// `parallel_ranges`, which splits [0, n) recursively in halves and never creates a leaf
+// smaller than the requested minimum task size (unless n itself is smaller).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace velnor::parallel {
+
+/// The shared arena, created on first use with one worker per logical processor, or
+/// with VELNOR_NUM_THREADS workers when that variable holds a positive integer.
+tbb::task_arena& pool();
+
+/// Number of threads the shared pool runs on.
+std::size_t num_threads();
+
+/// Grain for tbb::blocked_range such that halving stops before a half would drop below
+/// `min_task` elements: a range is split only while its size exceeds the grain.
+constexpr std::size_t grain_for_min_task(std::size_t min_task) {
+    if (min_task <= 1) return 1;
+    if (min_task > std::numeric_limits<std::size_t>::max() / 2) return std::numeric_limits<std::size_t>::max();
+    return 2 * min_task - 1;
+}
+
+/// Calls body(begin, end) on disjoint leaf ranges covering [0, n); blocks until done.
+template <class Body>
+void parallel_ranges(std::size_t n, std::size_t min_task, Body&& body) {
+    if (n == 0) return;
+    const std::size_t grain = grain_for_min_task(min_task);
+    if (n <= grain) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    pool().execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, grain),
+            [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+            tbb::simple_partitioner());
+    });
+}
+
+/// a * b, saturating at SIZE_MAX instead of wrapping.
+constexpr std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+    return a * b;
+}
+
+}  // namespace velnor::parallel

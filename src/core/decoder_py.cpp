@@ -1,0 +1,248 @@
+// Python classes UnionFindDecoder and FastUnionFindDecoder. They share one implementation and
+// differ in message texts, in the minimum task size of batch_decode, and in decode_into.
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/parallel.hpp"
+#include "core/fast_uf.hpp"
+#include "host/py_support.hpp"
+#include "measure/metrics.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+namespace velnor::py {
+
+using namespace nb::literals;
+
+namespace {
+
+struct UfMessages {
+    const char* class_name;
+    const char* invalid_syndrome;
+    const char* syndrome_length;
+    const char* invalid_syndromes;
+    const char* corrections_length;  // placeholders: expected, num_shots, n_qubits, actual (n_qubits optional)
+    bool corrections_length_names_qubits;
+    bool fast_batch;  // batch_decode uses the fast engine's minimum task size
+};
+
+constexpr UfMessages kUfMessages{"UnionFindDecoder",
+                                 "Invalid syndrome array: {}",
+                                 "Syndrome length ({}) does not match n_checks ({})",
+                                 "Invalid syndromes array: {}",
+                                 "Expected {} bytes for {} shots \u00d7 {} qubits, got {}",
+                                 true,
+                                 false};
+constexpr UfMessages kFastMessages{"FastUnionFindDecoder",
+                                   "Invalid syndrome: {}",
+                                   "Syndrome length mismatch: {} != {}",
+                                   "Invalid syndromes: {}",
+                                   "Expected {} bytes for {} shots, got {}",
+                                   false,
+                                   true};
+
+/// State behind both classes: the graph and its borrow tracking.
+struct UfHolder {
+    CheckGraph graph;
+    BorrowState borrow;
+    explicit UfHolder(CheckGraph g) : graph(std::move(g)) {}
+};
+
+struct PyUnionFindDecoder : UfHolder {
+    using UfHolder::UfHolder;
+};
+struct PyFastUnionFindDecoder : UfHolder {
+    using UfHolder::UfHolder;
+};
+
+CheckGraph build_graph(nb::handle checks, std::optional<std::size_t> n_qubits, const std::optional<std::string>& policy,
+                       nb::handle edge_weights) {
+    Checks c = to_index_lists(checks, "check_to_qubits");
+    std::optional<std::vector<double>> w;
+    if (!edge_weights.is_none()) w = to_doubles(edge_weights, "edge_weights");
+    const HyperedgePolicy p = to_policy(policy);
+    if (w) return CheckGraph::build_weighted(c, n_qubits, p, *w);
+    return CheckGraph::build(c, n_qubits, p);
+}
+
+std::string u128(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
+/// Checks the flat strided syndrome buffer; returns num_shots·stride.
+void check_flat_syndromes(const In1& syn, std::size_t num_shots, std::size_t stride, std::size_t n_checks) {
+    require_contiguous(syn, "Invalid syndromes array: {}");
+    const unsigned __int128 want = static_cast<unsigned __int128>(num_shots) * stride;
+    if (want != syn.size())
+        throw ValueError(fmt::format("Expected {} bytes for {} shots \u00d7 stride {}, got {}", u128(want), num_shots,
+                                     stride, syn.size()));
+    if (num_shots > 0 && stride < n_checks)
+        throw ValueError(fmt::format("stride {} is smaller than n_checks {}: a shot does not fit", stride, n_checks));
+}
+
+template <class T>
+void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig, const char* class_docstr) {
+    const std::string doc = class_doc(class_sig, class_docstr);
+    nb::class_<T> cls(m, msg.class_name, doc.c_str());
+    cls.attr("__doc__") = doc;  // keep the signature line visible in __doc__
+    cls.def(
+        "__init__",
+        [](T* self, nb::handle checks, std::optional<std::size_t> n_qubits, std::optional<std::string> policy,
+           nb::handle edge_weights) { new (self) T(build_graph(checks, n_qubits, policy, edge_weights)); },
+        "check_to_qubits"_a, "n_qubits"_a = nb::none(), "hyperedge_policy"_a = nb::none(),
+        "edge_weights"_a = nb::none(),
+        nb::sig("def __init__(self, check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)"),
+        "Builds the check graph from check_to_qubits (one list of qubit indices per check).");
+    cls.def_prop_ro("n_qubits", [](const T& s) { return s.graph.n_qubits; }, "Number of data qubits (correction length).");
+    cls.def_prop_ro("n_checks", [](const T& s) { return s.graph.n_checks; }, "Number of checks (syndrome length).");
+    cls.def_prop_ro("is_weighted", [](const T& s) { return s.graph.is_weighted(); },
+                    "True iff this decoder grows with per-mechanism weights (UF-01).");
+
+    cls.def(
+        "decode",
+        [msg](T& self, In1 syndrome) {
+            require_contiguous(syndrome, msg.invalid_syndrome);
+            const CheckGraph& g = self.graph;
+            if (syndrome.size() != g.n_checks)
+                throw ValueError(fmt::format(fmt::runtime(msg.syndrome_length), syndrome.size(), g.n_checks));
+            BorrowState::Shared borrow(self.borrow);
+            ZeroedBytes out(g.n_qubits);
+            metrics::Stopwatch sw;
+            decode_auto(g, bytes_of(syndrome), thread_scratch(), out.span());
+            metrics::record_decode(1, sw.elapsed_us());
+            return to_numpy_1d(std::move(out));
+        },
+        "syndrome"_a.noconvert(), nb::sig("def decode(self, syndrome)"),
+        "Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.");
+
+    cls.def(
+        "batch_decode",
+        [msg](T& self, In2 syndromes) {
+            require_contiguous(syndromes, msg.invalid_syndromes);
+            const CheckGraph& g = self.graph;
+            if (syndromes.shape(1) != g.n_checks)
+                throw ValueError(fmt::format("Expected shape (batch, {}), got {}", g.n_checks, shape_string(syndromes)));
+            BorrowState::Shared borrow(self.borrow);
+            const std::size_t batch = syndromes.shape(0);
+            ZeroedBytes out(parallel::saturating_mul(batch, g.n_qubits));
+            {
+                nb::gil_scoped_release nogil;
+                metrics::Stopwatch sw;
+                decode_rows_parallel(g, syndromes.data(), g.n_checks, batch, out.data(),
+                                     msg.fast_batch ? fast_min_task(g) : 1);
+                metrics::record_decode(batch, sw.elapsed_us());
+            }
+            return to_numpy_2d(std::move(out), batch, g.n_qubits);
+        },
+        "syndromes"_a.noconvert(), nb::sig("def batch_decode(self, syndromes)"),
+        "Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.\n"
+        "Runs on the shared worker pool with the interpreter lock released.");
+
+    cls.def(
+        "decode_batch_flat",
+        [](T& self, In1 syndromes, std::size_t num_shots, std::size_t stride) {
+            const CheckGraph& g = self.graph;
+            check_flat_syndromes(syndromes, num_shots, stride, g.n_checks);
+            BorrowState::Shared borrow(self.borrow);
+            ZeroedBytes out(parallel::saturating_mul(num_shots, g.n_qubits));
+            {
+                nb::gil_scoped_release nogil;
+                metrics::Stopwatch sw;
+                decode_rows_parallel(g, syndromes.data(), stride, num_shots, out.data(), 1);
+                metrics::record_decode(num_shots, sw.elapsed_us());
+            }
+            return to_numpy_1d(std::move(out));
+        },
+        "syndromes"_a.noconvert(), "num_shots"_a, "stride"_a,
+        nb::sig("def decode_batch_flat(self, syndromes, num_shots, stride)"),
+        "Decodes num_shots syndromes laid out stride bytes apart in a flat uint8 array (padding\n"
+        "bytes are never read) into a new flat array of num_shots * n_qubits bytes.");
+
+    cls.def(
+        "decode_batch_into_flat",
+        [msg](T& self, In1 syndromes, std::size_t num_shots, std::size_t stride, Out1 corrections) {
+            require_disjoint(bytes_of(syndromes), bytes_of(corrections), "corrections");
+            const CheckGraph& g = self.graph;
+            check_flat_syndromes(syndromes, num_shots, stride, g.n_checks);
+            require_contiguous(corrections, "Invalid corrections array: {}");
+            const unsigned __int128 want = static_cast<unsigned __int128>(num_shots) * g.n_qubits;
+            if (want != corrections.size()) {
+                if (msg.corrections_length_names_qubits)
+                    throw ValueError(fmt::format(fmt::runtime(msg.corrections_length), u128(want), num_shots,
+                                                 g.n_qubits, corrections.size()));
+                throw ValueError(
+                    fmt::format(fmt::runtime(msg.corrections_length), u128(want), num_shots, corrections.size()));
+            }
+            BorrowState::Shared borrow(self.borrow);
+            {
+                nb::gil_scoped_release nogil;
+                metrics::Stopwatch sw;
+                decode_rows_parallel(g, syndromes.data(), stride, num_shots, corrections.data(), 1);
+                metrics::record_decode(num_shots, sw.elapsed_us());
+            }
+        },
+        "syndromes"_a.noconvert(), "num_shots"_a, "stride"_a, "corrections"_a.noconvert(),
+        nb::sig("def decode_batch_into_flat(self, syndromes, num_shots, stride, corrections)"),
+        "As decode_batch_flat, writing into corrections (writable, C-contiguous, num_shots *\n"
+        "n_qubits bytes), which is completely overwritten.");
+
+    cls.def(
+        "set_edge_weights",
+        [](T& self, nb::handle weights) {
+            std::vector<double> w = to_doubles(weights, "edge_weights");
+            BorrowState::Exclusive borrow(self.borrow);
+            self.graph.set_weights(w);
+        },
+        "edge_weights"_a, nb::sig("def set_edge_weights(self, edge_weights)"),
+        "Replaces the growth lengths from one weight per qubit (for example ln((1-p)/p)).\n"
+        "Fails while a batch of this instance is running on another thread.");
+
+    if constexpr (std::is_same_v<T, PyUnionFindDecoder>) {
+        cls.def(
+            "decode_into",
+            [](T& self, In1 syndrome, Out1 correction) {
+                require_disjoint(bytes_of(syndrome), bytes_of(correction), "correction");
+                const CheckGraph& g = self.graph;
+                require_contiguous(syndrome, "Invalid syndrome array: {}");
+                if (syndrome.size() != g.n_checks)
+                    throw ValueError(fmt::format("Syndrome length ({}) does not match n_checks ({})", syndrome.size(),
+                                                 g.n_checks));
+                require_contiguous(correction, "Invalid correction array: {}");
+                if (correction.size() != g.n_qubits)
+                    throw ValueError(fmt::format("Correction buffer length ({}) does not match n_qubits ({})",
+                                                 correction.size(), g.n_qubits));
+                BorrowState::Shared borrow(self.borrow);
+                metrics::Stopwatch sw;
+                decode_auto(g, bytes_of(syndrome), thread_scratch(), writable_bytes_of(correction));
+                metrics::record_decode(1, sw.elapsed_us());
+            },
+            "syndrome"_a.noconvert(), "correction"_a.noconvert(), nb::sig("def decode_into(self, syndrome, correction)"),
+            "Decodes one syndrome into correction (writable, contiguous, n_qubits bytes), which is\n"
+            "completely overwritten. Allocates nothing.");
+    }
+}
+
+}  // namespace
+
+void register_uf_decoders(nb::module_& m) {
+    bind_uf_class<PyUnionFindDecoder>(
+        m, kUfMessages, "UnionFindDecoder(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)",
+        "Union-Find decoder: cluster growth on the check graph, then spanning-forest peeling.\n\n"
+        "check_to_qubits lists, for every check, the data qubits it measures. Qubits in more than two\n"
+        "checks are refused unless hyperedge_policy='best_effort_verified'. edge_weights gives one\n"
+        "matching weight per qubit for weighted growth.");
+    bind_uf_class<PyFastUnionFindDecoder>(
+        m, kFastMessages,
+        "FastUnionFindDecoder(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)",
+        "Union-Find decoder tuned for large batches (coarser parallel tasks).\n\n"
+        "Same code model and corrections as UnionFindDecoder.");
+}
+
+}  // namespace velnor::py

@@ -1,0 +1,174 @@
+#include "core/fast_uf.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/parallel.hpp"
+#include "velnor_decoder.h"
+
+namespace velnor {
+
+UfScratch& thread_scratch() {
+    thread_local UfScratch scratch;
+    return scratch;
+}
+
+std::vector<uint8_t> decode_thread_local(const CheckGraph& g, std::span<const uint8_t> syndrome) {
+    std::vector<uint8_t> out(g.n_qubits, 0);
+    decode_auto(g, syndrome, thread_scratch(), out);
+    return out;
+}
+
+std::size_t fast_min_task(const CheckGraph& g) {
+    return std::max<std::size_t>(64, parallel::saturating_mul(4, g.n_qubits));
+}
+
+void decode_rows_serial(const CheckGraph& g, const uint8_t* syndromes, std::size_t stride, std::size_t begin,
+                        std::size_t end, uint8_t* out, UfScratch& scratch) {
+    for (std::size_t i = begin; i < end; ++i) {
+        decode_auto(g, {syndromes + i * stride, g.n_checks}, scratch, {out + i * g.n_qubits, g.n_qubits});
+    }
+}
+
+void decode_rows_parallel(const CheckGraph& g, const uint8_t* syndromes, std::size_t stride,
+                          std::size_t n_shots, uint8_t* out, std::size_t min_task) {
+    // Each leaf decodes its consecutive shots with its worker thread's scratch: one scratch
+    // per thread rather than per leaf, so small leaves cost no allocation.
+    parallel::parallel_ranges(n_shots, min_task, [&](std::size_t begin, std::size_t end) {
+        decode_rows_serial(g, syndromes, stride, begin, end, out, thread_scratch());
+    });
+}
+
+ZeroedBytes parallel_batch_decode(const CheckGraph& g, std::span<const uint8_t> syndromes, std::size_t batch) {
+    ZeroedBytes out(parallel::saturating_mul(batch, g.n_qubits));
+    decode_rows_parallel(g, syndromes.data(), g.n_checks, batch, out.data(), fast_min_task(g));
+    return out;
+}
+
+}  // namespace velnor
+
+// ---------------------------------------------------------------------------------------
+// C interface. Nothing may escape these functions: every failure becomes a status code.
+
+struct velnor_fast_decoder {
+    velnor::CheckGraph graph;
+};
+
+struct velnor_scratch {
+    velnor::UfScratch scratch;
+};
+
+namespace {
+
+thread_local std::optional<std::string> t_last_error;
+thread_local std::string t_last_error_slot;
+
+const char* tf(const void* p) { return p == nullptr ? "true" : "false"; }
+
+bool mul_overflows(std::size_t a, std::size_t b) {
+    return a != 0 && b > std::numeric_limits<std::size_t>::max() / a;
+}
+
+}  // namespace
+
+#define VELNOR_API extern "C" __attribute__((visibility("default")))
+
+VELNOR_API velnor_fast_decoder* velnor_fast_decoder_create_ex(const uint32_t* check_qubits, size_t n_checks,
+                                                              size_t check_weight, size_t n_qubits,
+                                                              int32_t hyperedge_policy) noexcept {
+    if (check_qubits == nullptr) return nullptr;
+    if (hyperedge_policy != 0 && hyperedge_policy != 1) return nullptr;
+    if (check_weight == 0) return nullptr;
+    if (mul_overflows(n_checks, check_weight)) return nullptr;
+    try {
+        velnor::Checks checks(n_checks);
+        for (std::size_t i = 0; i < n_checks; ++i)
+            checks[i].assign(check_qubits + i * check_weight, check_qubits + (i + 1) * check_weight);
+        const auto policy = hyperedge_policy == 1 ? velnor::HyperedgePolicy::BestEffortVerified
+                                                  : velnor::HyperedgePolicy::Reject;
+        return new velnor_fast_decoder{velnor::CheckGraph::build(checks, n_qubits, policy)};
+    } catch (const std::bad_alloc&) {
+        std::abort();  // allocation failure aborts, as everywhere in the library
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+VELNOR_API velnor_fast_decoder* velnor_fast_decoder_create(const uint32_t* check_qubits, size_t n_checks,
+                                                           size_t check_weight, size_t n_qubits) noexcept {
+    return velnor_fast_decoder_create_ex(check_qubits, n_checks, check_weight, n_qubits, 0);
+}
+
+VELNOR_API void velnor_fast_decoder_free(velnor_fast_decoder* decoder) noexcept { delete decoder; }
+
+VELNOR_API velnor_scratch* velnor_create_scratch(void) noexcept { return new velnor_scratch{}; }
+
+VELNOR_API void velnor_free_scratch(velnor_scratch* scratch) noexcept { delete scratch; }
+
+VELNOR_API int32_t velnor_decode_fast(const velnor_fast_decoder* decoder, const uint8_t* syndrome,
+                                      size_t syndrome_len, uint8_t* correction, size_t correction_len) noexcept {
+    if (decoder == nullptr || syndrome == nullptr || correction == nullptr) {
+        t_last_error = fmt::format("velnor_decode_fast: null pointer (decoder={}, syndrome={}, correction={})",
+                                   tf(decoder), tf(syndrome), tf(correction));
+        return -1;
+    }
+    const velnor::CheckGraph& g = decoder->graph;
+    if (syndrome_len != g.n_checks || correction_len != g.n_qubits) {
+        t_last_error = fmt::format(
+            "velnor_decode_fast: length mismatch (syndrome_len={} != n_checks={}, or correction_len={} != n_qubits={})",
+            syndrome_len, g.n_checks, correction_len, g.n_qubits);
+        return -2;
+    }
+    {
+        velnor::UfScratch scratch;
+        velnor::decode_auto(g, {syndrome, syndrome_len}, scratch, {correction, correction_len});
+    }
+    t_last_error.reset();
+    return 0;
+}
+
+VELNOR_API int32_t velnor_decode_fast_batch(const velnor_fast_decoder* decoder, const uint8_t* syndromes,
+                                            size_t batch_size, uint8_t* corrections_out) noexcept {
+    if (decoder == nullptr || syndromes == nullptr || corrections_out == nullptr) {
+        t_last_error =
+            fmt::format("velnor_decode_fast_batch: null pointer (decoder={}, syndromes={}, corrections_out={})",
+                        tf(decoder), tf(syndromes), tf(corrections_out));
+        return -1;
+    }
+    const velnor::CheckGraph& g = decoder->graph;
+    if (mul_overflows(batch_size, g.n_checks)) {
+        t_last_error = fmt::format("velnor_decode_fast_batch: batch_size {} * n_checks {} overflows usize",
+                                   batch_size, g.n_checks);
+        return -3;
+    }
+    if (mul_overflows(batch_size, g.n_qubits)) {
+        t_last_error = fmt::format("velnor_decode_fast_batch: batch_size {} * n_qubits {} overflows usize",
+                                   batch_size, g.n_qubits);
+        return -3;
+    }
+    velnor::decode_rows_parallel(g, syndromes, g.n_checks, batch_size, corrections_out, velnor::fast_min_task(g));
+    t_last_error.reset();
+    return 0;
+}
+
+VELNOR_API int32_t velnor_decode_fast_handle(const velnor_fast_decoder* decoder, const uint8_t* syndrome,
+                                             size_t syndrome_len, velnor_scratch* scratch, uint8_t* correction) noexcept {
+    if (decoder == nullptr || syndrome == nullptr || scratch == nullptr || correction == nullptr) return -1;
+    const velnor::CheckGraph& g = decoder->graph;
+    if (syndrome_len != g.n_checks) return -2;
+    velnor::decode_auto(g, {syndrome, syndrome_len}, scratch->scratch, {correction, g.n_qubits});
+    return 0;
+}
+
+VELNOR_API const char* velnor_last_error_message(void) noexcept {
+    if (!t_last_error) return nullptr;
+    // A fresh string each time: the previous pointer is released, as documented.
+    std::string fresh = t_last_error->find('\0') != std::string::npos ? std::string("<error message contained NUL>")
+                                                                       : *t_last_error;
+    t_last_error_slot.swap(fresh);
+    return t_last_error_slot.c_str();
+}

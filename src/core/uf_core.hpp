@@ -1,0 +1,67 @@
+// Union-Find decoding of one syndrome on a CheckGraph: cluster growth (unweighted half-edge
+// steps, or weighted growth with adaptive time steps), spanning-forest peeling, and a sparse
+// reset. All per-decode state lives in a caller-owned UfScratch, so a thread decoding in a
+// loop allocates nothing once the scratch has grown to the largest graph it has served.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/check_graph.hpp"
+
+namespace velnor {
+
+/// Work buffers of one decode. Created empty; grown (new entries zero) when a larger graph
+/// is decoded; never shrunk. Used by one thread at a time.
+struct UfScratch {
+    // Per node (N).
+    std::vector<uint32_t> parent;
+    std::vector<uint8_t> rank, parity, boundary;
+    std::vector<uint32_t> member_head, member_tail, member_next;
+    std::vector<uint32_t> node_round_stamp, node_touched_stamp, root_scan_mark;
+    // Per edge (E).
+    std::vector<uint8_t> support;
+    std::vector<float> wsupport;
+    std::vector<uint32_t> edge_round_stamp, edge_cand_stamp;
+    // Lists (capacity kept between decodes).
+    std::vector<uint32_t> defects, odd_roots, candidates, newly_saturated;
+    std::vector<uint8_t> cand_state;
+    std::vector<uint32_t> touched_nodes, touched_edges, internal_edges;
+    // Peeling.
+    std::vector<uint32_t> local_index, local_parent, local_offsets, local_cursor;
+    std::vector<uint32_t> local_nbr, local_qubit;
+    std::vector<uint8_t> visited, peel_parity;
+    std::vector<uint32_t> tree_parent, tree_qubit, bfs_queue, bfs_order;
+
+    uint32_t stamp_counter = 0;
+    uint32_t generation = 0;
+    uint32_t touched_stamp = 0;  ///< stamp marking nodes touched in the current decode
+};
+
+/// Decodes `syndrome` (n_checks bytes, bit 0 read) into `correction` (n_qubits bytes, fully
+/// overwritten with 0/1). Lengths are the caller's responsibility. Never fails.
+void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
+                 std::span<uint8_t> correction);
+
+/// decode_into, then, on graphs with expanded hyperedges, verification against the original
+/// checks and a GF(2) repair (all zeros when the syndrome is outside the column space).
+void decode_verified(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
+                     std::span<uint8_t> correction);
+
+/// decode_verified when the graph has kept checks, decode_into otherwise.
+inline void decode_auto(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
+                        std::span<uint8_t> correction) {
+    if (g.kept_checks) decode_verified(g, syndrome, scratch, correction);
+    else decode_into(g, syndrome, scratch, correction);
+}
+
+namespace detail {
+/// Which growth path the last decode_into took; exposed for tests that force both paths.
+enum class GrowthPath : uint8_t { None, Sparse, Dense, Weighted };
+/// Forces sparse or dense candidate search for unweighted graphs (None = automatic choice).
+void force_growth_path(GrowthPath p);
+}  // namespace detail
+
+}  // namespace velnor

@@ -1,0 +1,41 @@
+// Module initialisation: version, exception translation, and registration of classes and
+// functions in their published order. Registration stops at the first failure, which
+// becomes the import error.
+#include <nanobind/nanobind.h>
+
+#include "common/errors.hpp"
+#include "host/py_support.hpp"
+
+namespace velnor::py {
+void register_uf_decoders(nb::module_& m);
+void register_batch_decoders(nb::module_& m);
+void register_utils(nb::module_& m);
+void register_metrics(nb::module_& m);
+}  // namespace velnor::py
+
+NB_MODULE(velnor_decoder_v3, m) {
+    namespace nb = nanobind;
+    using namespace velnor::py;
+
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const velnor::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const velnor::RuntimeError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+
+    m.attr("__version__") = "1.0.0";
+    m.doc() = "Decoders for quantum error-correcting codes over one code model.";
+
+    // Classes.
+    register_uf_decoders(m);     // UnionFindDecoder, FastUnionFindDecoder
+    register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
+    // Functions.
+    register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
+    register_metrics(m);  // start_metrics_server, get_latency_quantiles
+
+    install_introspection(m);
+}

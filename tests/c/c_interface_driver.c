@@ -1,0 +1,2 @@
+#include "velnor_decoder.h"
+int main(void) { return 0; }
