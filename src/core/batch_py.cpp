@@ -61,7 +61,7 @@ template <class T>
 nb::class_<T> bind_common(nb::module_& m, const char* name, const char* sig, const char* docstr) {
     const std::string doc = class_doc(sig, docstr);
     nb::class_<T> cls(m, name, doc.c_str());
-    cls.attr("__doc__") = doc;  // keep the signature line visible in __doc__
+    cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, std::optional<std::size_t> n_qubits, nb::handle edge_weights) {

@@ -91,7 +91,7 @@ template <class T>
 void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig, const char* class_docstr) {
     const std::string doc = class_doc(class_sig, class_docstr);
     nb::class_<T> cls(m, msg.class_name, doc.c_str());
-    cls.attr("__doc__") = doc;  // keep the signature line visible in __doc__
+    cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, std::optional<std::size_t> n_qubits, std::optional<std::string> policy,

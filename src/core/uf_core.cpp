@@ -215,7 +215,10 @@ public:
         const std::size_t T = touched.size();
         for (std::size_t j = 0; j < T; ++j) s_.local_index[touched[j]] = static_cast<uint32_t>(j);
 
-        // Internal edges: both ends in one cluster.
+        // Internal edges: the fully grown edges, which are exactly the edges every cluster was
+        // fused along. Edges that lie inside a cluster without having grown are left out: a
+        // spanning tree through them can route a defect to the boundary along a path that
+        // growth never covered, and turns correctable low-weight errors into logical errors.
         const uint32_t stamp = fresh_stamp();
         auto& internal = s_.internal_edges;
         for (uint32_t v : touched) {
@@ -223,7 +226,7 @@ public:
                 const uint32_t e = g_.adj_edges[k];
                 if (s_.edge_round_stamp[e] == stamp) continue;
                 s_.edge_round_stamp[e] = stamp;
-                if (find(g_.edge_a[e]) == find(g_.edge_b[e])) internal.push_back(e);
+                if (fully_grown(e, weighted)) internal.push_back(e);
             }
         }
         if (!weighted) {
@@ -360,6 +363,10 @@ private:
 
     /// Valid during a round: every odd root was stamped by find_odd_clusters.
     uint32_t odd(uint32_t x) { return s_.node_round_stamp[find(x)] == round_stamp_ ? 1u : 0u; }
+
+    bool fully_grown(uint32_t e, bool weighted) const {
+        return weighted ? s_.wsupport[e] >= g_.edge_len[e] - kSaturationEps : s_.support[e] == 2;
+    }
 
     bool grow_edge(uint32_t e) {
         const uint8_t sup = s_.support[e];
