@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "bp/gf2.hpp"
 
@@ -27,76 +29,75 @@ inline void grow_to(std::vector<T>& v, std::size_t n) {
 }
 
 /// One decode's view of the graph and scratch; methods are the steps of the algorithm.
+/// Buffers are reached through raw pointers cached here: byte stores through the vectors
+/// would otherwise force the compiler to reload every vector's data pointer after each one.
+/// Lists are fixed-capacity arrays (sized by prepare) with counts kept here.
 class UfRun {
 public:
-    UfRun(const CheckGraph& g, UfScratch& s) : g_(g), s_(s) {}
-
-    void prepare() {
-        const std::size_t N = g_.n_nodes, E = g_.n_edges();
-        grow_to(s_.parent, N);
-        grow_to(s_.rank, N);
-        grow_to(s_.parity, N);
-        grow_to(s_.boundary, N);
-        grow_to(s_.member_head, N);
-        grow_to(s_.member_tail, N);
-        grow_to(s_.member_next, N);
-        grow_to(s_.node_round_stamp, N);
-        grow_to(s_.node_touched_stamp, N);
-        grow_to(s_.root_scan_mark, N);
-        grow_to(s_.local_index, N);
-        grow_to(s_.local_parent, N);
-        grow_to(s_.local_offsets, N + 1);
-        grow_to(s_.local_cursor, N);
-        grow_to(s_.visited, N);
-        grow_to(s_.peel_parity, N);
-        grow_to(s_.tree_parent, N);
-        grow_to(s_.tree_qubit, N);
-        grow_to(s_.bfs_queue, N);
-        grow_to(s_.bfs_order, N);
-        grow_to(s_.support, E);
-        grow_to(s_.wsupport, E);
-        grow_to(s_.edge_round_stamp, E);
-        grow_to(s_.edge_cand_stamp, E);
-        grow_to(s_.local_nbr, 2 * E);
-        grow_to(s_.local_qubit, 2 * E);
-        // List capacities, so that no push_back reallocates during a decode.
-        reserve_list(s_.defects, N);
-        reserve_list(s_.odd_roots, N);
-        reserve_list(s_.touched_nodes, N);
-        reserve_list(s_.candidates, E);
-        reserve_list(s_.cand_state, E);
-        reserve_list(s_.newly_saturated, E);
-        reserve_list(s_.touched_edges, E);
-        reserve_list(s_.internal_edges, E);
+    UfRun(const CheckGraph& g, UfScratch& s) : g_(g), s_(s) {
+        prepare();
+        const std::size_t N = g.n_nodes;
+        (void)N;
+        ea_ = g.edge_a.data();
+        eb_ = g.edge_b.data();
+        eq_ = g.edge_q.data();
+        off_ = g.adj_offsets.data();
+        adj_ = g.adj_edges.data();
+        parent_ = s.parent.data();
+        rank_ = s.rank.data();
+        parity_ = s.parity.data();
+        boundary_ = s.boundary.data();
+        mhead_ = s.member_head.data();
+        mtail_ = s.member_tail.data();
+        mnext_ = s.member_next.data();
+        nround_ = s.node_round_stamp.data();
+        ntouched_ = s.node_touched_stamp.data();
+        scan_ = s.root_scan_mark.data();
+        tbits_ = s.touched_bits.data();
+        support_ = s.support.data();
+        wsupport_ = s.wsupport.data();
+        eround_ = s.edge_round_stamp.data();
+        ecand_ = s.edge_cand_stamp.data();
+        defects_ = s.defects.data();
+        odd_ = s.odd_roots.data();
+        touched_ = s.touched_nodes.data();
+        tedges_ = s.touched_edges.data();
+        grown_ = s.newly_grown.data();
     }
 
-    void initialise(std::span<const uint8_t> syndrome) {
-        const std::size_t N = g_.n_nodes;
-        for (std::size_t v = 0; v < N; ++v) {
-            s_.parent[v] = static_cast<uint32_t>(v);
-            s_.rank[v] = 0;
-            s_.parity[v] = 0;
-            s_.boundary[v] = 0;
-            s_.member_head[v] = static_cast<uint32_t>(v);
-            s_.member_tail[v] = static_cast<uint32_t>(v);
-            s_.member_next[v] = kEnd;
-            s_.root_scan_mark[v] = kNone32;
-        }
-        s_.boundary[g_.n_checks] = 1;
-        s_.defects.clear();
-        for (std::size_t c = 0; c < g_.n_checks; ++c) {
-            if (syndrome[c] & 1u) {
-                s_.defects.push_back(static_cast<uint32_t>(c));
-                s_.parity[c] = 1;
+    /// Lists the defects (checks with bit 0 set), ascending; returns their number.
+    std::size_t collect_defects(const uint8_t* syn) {
+        const std::size_t C = g_.n_checks;
+        uint32_t* out = defects_;
+        std::size_t n = 0, c = 0;
+        for (; c + 8 <= C; c += 8) {
+            uint64_t w;
+            std::memcpy(&w, syn + c, 8);
+            w &= 0x0101010101010101ull;
+            while (w) {
+                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                w &= w - 1;
             }
         }
-        s_.odd_roots.clear();
-        s_.candidates.clear();
-        s_.cand_state.clear();
-        s_.newly_saturated.clear();
-        s_.touched_nodes.clear();
-        s_.touched_edges.clear();
-        s_.internal_edges.clear();
+        for (; c < C; ++c) {
+            if (syn[c] & 1u) out[n++] = static_cast<uint32_t>(c);
+        }
+        n_defects_ = n;
+        return n;
+    }
+
+    void initialise(bool weighted) {
+        const std::size_t N = g_.n_nodes;
+        std::iota(parent_, parent_ + N, 0u);
+        std::iota(mhead_, mhead_ + N, 0u);
+        std::iota(mtail_, mtail_ + N, 0u);
+        std::fill_n(mnext_, N, kEnd);
+        std::memset(rank_, 0, N);
+        std::memset(parity_, 0, N);
+        std::memset(boundary_, 0, N);
+        if (weighted) std::fill_n(scan_, N, kNone32);
+        boundary_[g_.n_checks] = 1;
+        for (std::size_t i = 0; i < n_defects_; ++i) parity_[defects_[i]] = 1;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
         // matches and the per-decode touched stamp stays valid throughout.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
@@ -106,7 +107,7 @@ public:
             std::fill(s_.node_touched_stamp.begin(), s_.node_touched_stamp.end(), 0u);
             s_.stamp_counter = 0;
         }
-        s_.touched_stamp = fresh_stamp();
+        touched_stamp_ = fresh_stamp();
         if (s_.generation + 1 >= kNone32) {
             std::fill(s_.edge_cand_stamp.begin(), s_.edge_cand_stamp.end(), 0u);
             s_.generation = 0;
@@ -114,232 +115,167 @@ public:
         ++s_.generation;
     }
 
+    /// Half-edge growth. Only the partition after each round matters, so edges that are
+    /// already fully grown (and therefore already fused) are skipped rather than re-fused,
+    /// and each candidate grows as soon as it is found: nothing fuses until the pass ends.
     void grow_unweighted(bool sparse) {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         for (std::size_t round = 0; round < N + 2; ++round) {
             if (!find_odd_clusters()) return;
             const uint32_t stamp = round_stamp_;
+            bool grew = false;
             if (sparse) {
-                s_.candidates.clear();
-                for (uint32_t r : s_.odd_roots) {
-                    for (uint32_t v = s_.member_head[r]; v != kEnd; v = s_.member_next[v]) {
-                        for (uint32_t k = g_.adj_offsets[v]; k < g_.adj_offsets[v + 1]; ++k) {
-                            const uint32_t e = g_.adj_edges[k];
-                            if (s_.edge_round_stamp[e] == stamp) continue;
-                            s_.edge_round_stamp[e] = stamp;
-                            s_.candidates.push_back(e);
+                for (std::size_t i = 0; i < n_odd_; ++i) {
+                    for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) {
+                        for (uint32_t k = off_[v], kend = off_[v + 1]; k < kend; ++k) {
+                            const uint32_t e = adj_[k];
+                            if (support_[e] == 2 || eround_[e] == stamp) continue;
+                            eround_[e] = stamp;
+                            // v lies in an odd cluster; the other end may too.
+                            const uint32_t w = ea_[e] == v ? eb_[e] : ea_[e];
+                            grow_edge(e, 1 + odd(w));
+                            grew = true;
                         }
                     }
                 }
-                bool grew = false;
-                for (uint32_t e : s_.candidates) grew |= grow_edge(e);
-                if (!grew) return;
-                for (uint32_t e : s_.candidates) {
-                    if (s_.support[e] == 2) fuse(e);
-                }
             } else {
-                bool grew = false;
-                for (std::size_t e = 0; e < E; ++e) grew |= grow_edge(static_cast<uint32_t>(e));
-                if (!grew) return;
                 for (std::size_t e = 0; e < E; ++e) {
-                    if (s_.support[e] == 2) fuse(static_cast<uint32_t>(e));
+                    if (support_[e] == 2) continue;
+                    const uint32_t inc = odd(ea_[e]) + odd(eb_[e]);
+                    if (inc == 0) continue;
+                    grow_edge(static_cast<uint32_t>(e), inc);
+                    grew = true;
                 }
             }
+            if (!grew) return;
+            for (std::size_t i = 0; i < n_grown_; ++i) fuse(grown_[i]);
+            n_grown_ = 0;
         }
     }
 
     void grow_weighted() {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         const float* len = g_.edge_len.data();
+        uint32_t* cand = s_.candidates.data();
+        uint8_t* state = s_.cand_state.data();
+        uint32_t* saturated = s_.newly_saturated.data();
+        std::size_t n_cand = 0;
         for (std::size_t round = 0; round < E + N + 2; ++round) {
             if (!find_odd_clusters()) return;
             const uint32_t gen = s_.generation;
-            for (uint32_t r : s_.odd_roots) {
-                if (s_.root_scan_mark[r] == gen) continue;
-                for (uint32_t v = s_.member_head[r]; v != kEnd; v = s_.member_next[v]) {
-                    for (uint32_t k = g_.adj_offsets[v]; k < g_.adj_offsets[v + 1]; ++k) {
-                        const uint32_t e = g_.adj_edges[k];
-                        if (s_.edge_cand_stamp[e] == gen) continue;
-                        s_.edge_cand_stamp[e] = gen;
-                        s_.candidates.push_back(e);
-                        s_.cand_state.push_back(0);
+            for (std::size_t i = 0; i < n_odd_; ++i) {
+                const uint32_t r = odd_[i];
+                if (scan_[r] == gen) continue;
+                for (uint32_t v = mhead_[r]; v != kEnd; v = mnext_[v]) {
+                    for (uint32_t k = off_[v]; k < off_[v + 1]; ++k) {
+                        const uint32_t e = adj_[k];
+                        if (ecand_[e] == gen) continue;
+                        ecand_[e] = gen;
+                        cand[n_cand++] = e;
                     }
                 }
-                s_.root_scan_mark[r] = gen;
+                scan_[r] = gen;
             }
-            if (s_.candidates.empty()) return;
+            if (n_cand == 0) return;
 
             // Pass A: time to the next saturation.
             float dt = std::numeric_limits<float>::infinity();
-            const std::size_t C = s_.candidates.size();
-            for (std::size_t i = 0; i < C; ++i) {
-                const uint32_t e = s_.candidates[i];
-                if (s_.wsupport[e] >= len[e] - kSaturationEps) {
-                    s_.cand_state[i] = kStateSaturated;
+            for (std::size_t i = 0; i < n_cand; ++i) {
+                const uint32_t e = cand[i];
+                if (wsupport_[e] >= len[e] - kSaturationEps) {
+                    state[i] = kStateSaturated;
                     continue;
                 }
-                const uint8_t rate = static_cast<uint8_t>(odd(g_.edge_a[e]) + odd(g_.edge_b[e]));
-                s_.cand_state[i] = rate;
+                const uint8_t rate = static_cast<uint8_t>(odd(ea_[e]) + odd(eb_[e]));
+                state[i] = rate;
                 if (rate > 0) {
-                    const float t = std::max(0.0f, (len[e] - s_.wsupport[e]) / static_cast<float>(rate));
+                    const float t = std::max(0.0f, (len[e] - wsupport_[e]) / static_cast<float>(rate));
                     dt = std::min(dt, t);
                 }
             }
             if (std::isinf(dt)) return;  // nothing can grow: best effort
 
             // Pass B: advance.
-            for (std::size_t i = 0; i < C; ++i) {
-                const uint8_t st = s_.cand_state[i];
+            std::size_t n_sat = 0;
+            for (std::size_t i = 0; i < n_cand; ++i) {
+                const uint8_t st = state[i];
                 if (st != 1 && st != 2) continue;
-                const uint32_t e = s_.candidates[i];
-                if (s_.wsupport[e] == 0.0f) s_.touched_edges.push_back(e);
-                s_.wsupport[e] += static_cast<float>(st) * dt;
-                if (s_.wsupport[e] >= len[e] - kSaturationEps) {
-                    s_.wsupport[e] = len[e];
-                    s_.newly_saturated.push_back(e);
+                const uint32_t e = cand[i];
+                if (wsupport_[e] == 0.0f) tedges_[n_tedges_++] = e;
+                wsupport_[e] += static_cast<float>(st) * dt;
+                if (wsupport_[e] >= len[e] - kSaturationEps) {
+                    wsupport_[e] = len[e];
+                    saturated[n_sat++] = e;
                 }
             }
             // Pass C: fuse.
-            for (uint32_t e : s_.newly_saturated) fuse(e);
-            for (std::size_t i = 0; i < C; ++i) {
-                if (s_.cand_state[i] == kStateSaturated) fuse(s_.candidates[i]);
+            for (std::size_t i = 0; i < n_sat; ++i) fuse(saturated[i]);
+            for (std::size_t i = 0; i < n_cand; ++i) {
+                if (state[i] == kStateSaturated) fuse(cand[i]);
             }
-            s_.newly_saturated.clear();
         }
     }
 
-    void peel(std::span<const uint8_t> syndrome, std::span<uint8_t> correction, bool weighted) {
-        auto& touched = s_.touched_nodes;
-        if (touched.empty()) return;
-        std::sort(touched.begin(), touched.end());
-        const std::size_t T = touched.size();
-        for (std::size_t j = 0; j < T; ++j) s_.local_index[touched[j]] = static_cast<uint32_t>(j);
-
-        // Internal edges: the fully grown edges, which are exactly the edges every cluster was
-        // fused along. Edges that lie inside a cluster without having grown are left out: a
-        // spanning tree through them can route a defect to the boundary along a path that
-        // growth never covered, and turns correctable low-weight errors into logical errors.
-        const uint32_t stamp = fresh_stamp();
-        auto& internal = s_.internal_edges;
-        for (uint32_t v : touched) {
-            for (uint32_t k = g_.adj_offsets[v]; k < g_.adj_offsets[v + 1]; ++k) {
-                const uint32_t e = g_.adj_edges[k];
-                if (s_.edge_round_stamp[e] == stamp) continue;
-                s_.edge_round_stamp[e] = stamp;
-                if (fully_grown(e, weighted)) internal.push_back(e);
-            }
-        }
-        if (!weighted) {
-            std::sort(internal.begin(), internal.end());
-        } else {
-            const float* len = g_.edge_len.data();
-            std::sort(internal.begin(), internal.end(), [len](uint32_t x, uint32_t y) {
-                return len[x] < len[y] || (len[x] == len[y] && x < y);
-            });
-            // Kruskal over the touched nodes keeps a minimum spanning forest.
-            for (std::size_t j = 0; j < T; ++j) s_.local_parent[j] = static_cast<uint32_t>(j);
-            std::size_t kept = 0;
-            for (uint32_t e : internal) {
-                const uint32_t a = local_find(s_.local_index[g_.edge_a[e]]);
-                const uint32_t b = local_find(s_.local_index[g_.edge_b[e]]);
-                if (a == b) continue;
-                s_.local_parent[a] = b;
-                internal[kept++] = e;
-            }
-            internal.resize(kept);
-        }
-
-        // Local CSR over touched nodes.
-        uint32_t* off = s_.local_offsets.data();
-        std::fill(off, off + T + 1, 0u);
-        for (uint32_t e : internal) {
-            ++off[s_.local_index[g_.edge_a[e]] + 1];
-            ++off[s_.local_index[g_.edge_b[e]] + 1];
-        }
-        for (std::size_t j = 0; j < T; ++j) off[j + 1] += off[j];
-        std::copy(off, off + T, s_.local_cursor.data());
-        for (uint32_t e : internal) {
-            const uint32_t la = s_.local_index[g_.edge_a[e]], lb = s_.local_index[g_.edge_b[e]];
-            const uint32_t q = g_.edge_q[e];
-            uint32_t p = s_.local_cursor[la]++;
-            s_.local_nbr[p] = lb;
-            s_.local_qubit[p] = q;
-            p = s_.local_cursor[lb]++;
-            s_.local_nbr[p] = la;
-            s_.local_qubit[p] = q;
-        }
-        for (std::size_t j = 0; j < T; ++j) {
-            const uint32_t v = touched[j];
-            s_.peel_parity[j] = v < g_.n_checks ? (syndrome[v] & 1u) : 0;
-            s_.visited[j] = 0;
-            s_.tree_parent[j] = static_cast<uint32_t>(j);
-            s_.tree_qubit[j] = kNone32;
-        }
-
-        // Breadth-first spanning forest; the boundary tree first.
-        std::size_t order_len = 0;
-        auto bfs_from = [&](uint32_t root) {
-            std::size_t head = 0, tail = 0;
-            s_.visited[root] = 1;
-            s_.bfs_queue[tail++] = root;
-            s_.bfs_order[order_len++] = root;
-            while (head < tail) {
-                const uint32_t u = s_.bfs_queue[head++];
-                for (uint32_t p = off[u]; p < off[u + 1]; ++p) {
-                    const uint32_t w = s_.local_nbr[p];
-                    if (s_.visited[w]) continue;
-                    s_.visited[w] = 1;
-                    s_.tree_parent[w] = u;
-                    s_.tree_qubit[w] = s_.local_qubit[p];
-                    s_.bfs_queue[tail++] = w;
-                    s_.bfs_order[order_len++] = w;
-                }
-            }
-        };
-        if (touched.back() == g_.n_checks) bfs_from(static_cast<uint32_t>(T - 1));
-        for (std::size_t j = 0; j < T; ++j) {
-            if (!s_.visited[j]) bfs_from(static_cast<uint32_t>(j));
-        }
-
-        // Peel leaves first.
-        for (std::size_t i = order_len; i-- > 0;) {
-            const uint32_t v = s_.bfs_order[i];
-            if (s_.tree_parent[v] == v || !s_.peel_parity[v]) continue;
-            const uint32_t q = s_.tree_qubit[v];
-            if (q < g_.n_qubits) correction[q] ^= 1u;
-            s_.peel_parity[s_.tree_parent[v]] ^= 1u;
-            s_.peel_parity[v] = 0;
-        }
+    /// Turns the partition into a correction by peeling a spanning forest of the fully grown
+    /// edges (the edges every cluster was fused along), leaves first. Edges lying inside a
+    /// cluster without having grown are left out: a tree through them can route a defect to
+    /// the boundary along a path growth never covered, turning correctable errors into
+    /// logical errors.
+    void peel(const uint8_t* syndrome, uint8_t* correction, bool weighted) {
+        if (n_touched_ == 0) return;
+        sort_touched_nodes();
+        if (weighted) peel_weighted(syndrome, correction);
+        else peel_unweighted(syndrome, correction);
     }
 
     void reset() {
-        for (uint32_t e : s_.touched_edges) {
-            s_.support[e] = 0;
-            s_.wsupport[e] = 0.0f;
+        for (std::size_t i = 0; i < n_tedges_; ++i) {
+            support_[tedges_[i]] = 0;
+            wsupport_[tedges_[i]] = 0.0f;
         }
-        s_.touched_edges.clear();
+        n_tedges_ = 0;
     }
 
 private:
-    template <class T>
-    static void reserve_list(std::vector<T>& v, std::size_t n) {
-        if (v.capacity() < n) v.reserve(n);
+    /// Sizes every buffer for this graph. A scratch that already served a graph at least as
+    /// large does nothing here, so the steady state allocates nothing.
+    void prepare() {
+        const std::size_t N = g_.n_nodes, E = g_.n_edges();
+        if (N > s_.node_capacity) {
+            for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
+                            &s_.node_touched_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
+                            &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
+                            &s_.odd_roots, &s_.touched_nodes})
+                grow_to(*v, N);
+            for (auto* v : {&s_.rank, &s_.parity, &s_.boundary, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
+            grow_to(s_.local_offsets, N + 1);
+            grow_to(s_.touched_bits, (N + 63) / 64);
+            s_.node_capacity = N;
+        }
+        if (E > s_.edge_capacity) {
+            for (auto* v : {&s_.edge_round_stamp, &s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated,
+                            &s_.newly_grown, &s_.touched_edges, &s_.internal_edges})
+                grow_to(*v, E);
+            grow_to(s_.support, E);
+            grow_to(s_.cand_state, E);
+            grow_to(s_.wsupport, E);
+            grow_to(s_.local_nbr, 2 * E);
+            grow_to(s_.local_qubit, 2 * E);
+            s_.edge_capacity = E;
+        }
     }
-
 
     uint32_t fresh_stamp() { return ++s_.stamp_counter; }
 
     uint32_t find(uint32_t x) {
-        uint32_t* parent = s_.parent.data();
-        while (parent[x] != x) {
-            parent[x] = parent[parent[x]];
-            x = parent[x];
+        while (parent_[x] != x) {
+            parent_[x] = parent_[parent_[x]];
+            x = parent_[x];
         }
         return x;
     }
 
-    uint32_t local_find(uint32_t x) {
-        uint32_t* parent = s_.local_parent.data();
+    static uint32_t find_in(uint32_t* parent, uint32_t x) {
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
             x = parent[x];
@@ -350,65 +286,232 @@ private:
     /// Lists the roots of odd clusters in defect order; false when there are none.
     bool find_odd_clusters() {
         round_stamp_ = fresh_stamp();
-        s_.odd_roots.clear();
-        for (uint32_t d : s_.defects) {
-            const uint32_t r = find(d);
-            if (s_.parity[r] && !s_.boundary[r] && s_.node_round_stamp[r] != round_stamp_) {
-                s_.node_round_stamp[r] = round_stamp_;
-                s_.odd_roots.push_back(r);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < n_defects_; ++i) {
+            const uint32_t r = find(defects_[i]);
+            if (parity_[r] && !boundary_[r] && nround_[r] != round_stamp_) {
+                nround_[r] = round_stamp_;
+                odd_[n++] = r;
             }
         }
-        return !s_.odd_roots.empty();
+        n_odd_ = n;
+        return n != 0;
     }
 
     /// Valid during a round: every odd root was stamped by find_odd_clusters.
-    uint32_t odd(uint32_t x) { return s_.node_round_stamp[find(x)] == round_stamp_ ? 1u : 0u; }
+    uint32_t odd(uint32_t x) { return nround_[find(x)] == round_stamp_ ? 1u : 0u; }
 
-    bool fully_grown(uint32_t e, bool weighted) const {
-        return weighted ? s_.wsupport[e] >= g_.edge_len[e] - kSaturationEps : s_.support[e] == 2;
-    }
-
-    bool grow_edge(uint32_t e) {
-        const uint8_t sup = s_.support[e];
-        if (sup >= 2) return false;
-        const uint32_t inc = odd(g_.edge_a[e]) + odd(g_.edge_b[e]);
-        if (inc == 0) return false;
-        if (sup == 0) s_.touched_edges.push_back(e);
-        s_.support[e] = static_cast<uint8_t>(std::min<uint32_t>(2, sup + inc));
-        return true;
+    void grow_edge(uint32_t e, uint32_t inc) {
+        const uint32_t sup = support_[e];
+        if (sup == 0) tedges_[n_tedges_++] = e;
+        const uint32_t now = std::min<uint32_t>(2, sup + inc);
+        support_[e] = static_cast<uint8_t>(now);
+        if (now == 2) grown_[n_grown_++] = e;
     }
 
     void touch(uint32_t v) {
-        if (s_.node_touched_stamp[v] == s_.touched_stamp) return;
-        s_.node_touched_stamp[v] = s_.touched_stamp;
-        s_.touched_nodes.push_back(v);
+        if (ntouched_[v] == touched_stamp_) return;
+        ntouched_[v] = touched_stamp_;
+        ++n_touched_;
+        tbits_[v >> 6] |= uint64_t{1} << (v & 63);
     }
 
     void fuse(uint32_t e) {
-        const uint32_t a = g_.edge_a[e], b = g_.edge_b[e];
+        const uint32_t a = ea_[e], b = eb_[e];
         touch(a);
         touch(b);
-        uint32_t ra = find(a), rb = find(b);
+        const uint32_t ra = find(a), rb = find(b);
         if (ra == rb) return;
         uint32_t root = ra, other = rb;
-        if (s_.rank[ra] < s_.rank[rb]) {
+        if (rank_[ra] < rank_[rb]) {
             root = rb;
             other = ra;
-        } else if (s_.rank[ra] == s_.rank[rb]) {
-            ++s_.rank[ra];
+        } else if (rank_[ra] == rank_[rb]) {
+            ++rank_[ra];
         }
-        s_.parent[other] = root;
-        s_.parity[root] ^= s_.parity[other];
-        s_.boundary[root] |= s_.boundary[other];
-        s_.member_next[s_.member_tail[root]] = s_.member_head[other];
-        s_.member_tail[root] = s_.member_tail[other];
-        s_.root_scan_mark[root] = kNone32;
-        s_.root_scan_mark[other] = kNone32;
+        parent_[other] = root;
+        parity_[root] ^= parity_[other];
+        boundary_[root] |= boundary_[other];
+        mnext_[mtail_[root]] = mhead_[other];
+        mtail_[root] = mtail_[other];
+        scan_[root] = kNone32;
+        scan_[other] = kNone32;
+    }
+
+    /// Fills the touched-node list in ascending order from the touched bitmap (linear in
+    /// N/64 plus the touched count) and clears the bitmap for the next decode.
+    void sort_touched_nodes() {
+        const std::size_t words = (g_.n_nodes + 63) / 64;
+        std::size_t n = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            uint64_t x = tbits_[w];
+            if (!x) continue;
+            tbits_[w] = 0;
+            while (x) {
+                touched_[n++] = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(x)));
+                x &= x - 1;
+            }
+        }
+    }
+
+    /// Unweighted forest: the tree edges of a node are its fully grown edges in ascending
+    /// edge index, which is the order of the graph's own adjacency lists, so the search runs
+    /// on the graph directly. Roots: the boundary first, then touched nodes ascending.
+    void peel_unweighted(const uint8_t* syndrome, uint8_t* correction) {
+        const uint32_t stamp = fresh_stamp();  // marks visited nodes
+        uint32_t* visited = nround_;
+        uint32_t* order = s_.bfs_order.data();
+        uint32_t* tparent = s_.tree_parent.data();
+        uint32_t* tqubit = s_.tree_qubit.data();
+        uint8_t* pp = s_.peel_parity.data();
+        const auto boundary = static_cast<uint32_t>(g_.n_checks);
+        const std::size_t T = n_touched_;
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint32_t v = touched_[j];
+            pp[v] = v < boundary ? (syndrome[v] & 1u) : 0;
+        }
+
+        std::size_t len = 0;
+        auto search_from = [&](uint32_t root) {
+            visited[root] = stamp;
+            tparent[root] = root;
+            tqubit[root] = kNone32;
+            std::size_t head = len;
+            order[len++] = root;
+            while (head < len) {
+                const uint32_t u = order[head++];
+                for (uint32_t k = off_[u], kend = off_[u + 1]; k < kend; ++k) {
+                    const uint32_t e = adj_[k];
+                    if (support_[e] != 2) continue;
+                    const uint32_t w = ea_[e] == u ? eb_[e] : ea_[e];
+                    if (visited[w] == stamp) continue;
+                    visited[w] = stamp;
+                    tparent[w] = u;
+                    tqubit[w] = eq_[e];
+                    order[len++] = w;
+                }
+            }
+        };
+        if (touched_[T - 1] == boundary) search_from(boundary);
+        for (std::size_t j = 0; j < T; ++j) {
+            if (visited[touched_[j]] != stamp) search_from(touched_[j]);
+        }
+        for (std::size_t i = len; i-- > 0;) {
+            const uint32_t v = order[i];
+            if (tparent[v] == v || !pp[v]) continue;
+            const uint32_t q = tqubit[v];
+            if (q < g_.n_qubits) correction[q] ^= 1u;
+            pp[tparent[v]] ^= 1u;
+            pp[v] = 0;
+        }
+    }
+
+    /// Weighted forest: the fully grown edges ordered by growth length (ties by edge index),
+    /// thinned to a minimum spanning forest, searched breadth-first over local indices.
+    void peel_weighted(const uint8_t* syndrome, uint8_t* correction) {
+        const std::size_t T = n_touched_;
+        uint32_t* local = s_.local_index.data();
+        for (std::size_t j = 0; j < T; ++j) local[touched_[j]] = static_cast<uint32_t>(j);
+
+        const float* len = g_.edge_len.data();
+        uint32_t* internal = s_.internal_edges.data();
+        std::size_t n_int = 0;
+        for (std::size_t i = 0; i < n_tedges_; ++i) {
+            const uint32_t e = tedges_[i];
+            if (wsupport_[e] >= len[e] - kSaturationEps) internal[n_int++] = e;
+        }
+        std::sort(internal, internal + n_int, [len](uint32_t x, uint32_t y) {
+            return len[x] < len[y] || (len[x] == len[y] && x < y);
+        });
+        uint32_t* lparent = s_.local_parent.data();
+        for (std::size_t j = 0; j < T; ++j) lparent[j] = static_cast<uint32_t>(j);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n_int; ++i) {
+            const uint32_t e = internal[i];
+            const uint32_t a = find_in(lparent, local[ea_[e]]);
+            const uint32_t b = find_in(lparent, local[eb_[e]]);
+            if (a == b) continue;
+            lparent[a] = b;
+            internal[kept++] = e;
+        }
+
+        uint32_t* off = s_.local_offsets.data();
+        uint32_t* cursor = s_.local_cursor.data();
+        uint32_t* nbr = s_.local_nbr.data();
+        uint32_t* nq = s_.local_qubit.data();
+        std::fill(off, off + T + 1, 0u);
+        for (std::size_t i = 0; i < kept; ++i) {
+            ++off[local[ea_[internal[i]]] + 1];
+            ++off[local[eb_[internal[i]]] + 1];
+        }
+        for (std::size_t j = 0; j < T; ++j) off[j + 1] += off[j];
+        std::copy(off, off + T, cursor);
+        for (std::size_t i = 0; i < kept; ++i) {
+            const uint32_t e = internal[i];
+            const uint32_t la = local[ea_[e]], lb = local[eb_[e]];
+            uint32_t p = cursor[la]++;
+            nbr[p] = lb;
+            nq[p] = eq_[e];
+            p = cursor[lb]++;
+            nbr[p] = la;
+            nq[p] = eq_[e];
+        }
+        uint8_t* pp = s_.peel_parity.data();
+        uint8_t* visited = s_.visited.data();
+        uint32_t* tparent = s_.tree_parent.data();
+        uint32_t* tqubit = s_.tree_qubit.data();
+        uint32_t* order = s_.bfs_order.data();
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint32_t v = touched_[j];
+            pp[j] = v < g_.n_checks ? (syndrome[v] & 1u) : 0;
+            visited[j] = 0;
+        }
+
+        std::size_t order_len = 0;
+        auto search_from = [&](uint32_t root) {
+            visited[root] = 1;
+            tparent[root] = root;
+            tqubit[root] = kNone32;
+            std::size_t head = order_len;
+            order[order_len++] = root;
+            while (head < order_len) {
+                const uint32_t u = order[head++];
+                for (uint32_t p = off[u]; p < off[u + 1]; ++p) {
+                    const uint32_t w = nbr[p];
+                    if (visited[w]) continue;
+                    visited[w] = 1;
+                    tparent[w] = u;
+                    tqubit[w] = nq[p];
+                    order[order_len++] = w;
+                }
+            }
+        };
+        if (touched_[T - 1] == g_.n_checks) search_from(static_cast<uint32_t>(T - 1));
+        for (std::size_t j = 0; j < T; ++j) {
+            if (!visited[j]) search_from(static_cast<uint32_t>(j));
+        }
+        for (std::size_t i = order_len; i-- > 0;) {
+            const uint32_t v = order[i];
+            if (tparent[v] == v || !pp[v]) continue;
+            const uint32_t q = tqubit[v];
+            if (q < g_.n_qubits) correction[q] ^= 1u;
+            pp[tparent[v]] ^= 1u;
+            pp[v] = 0;
+        }
     }
 
     const CheckGraph& g_;
     UfScratch& s_;
+    const uint32_t *ea_, *eb_, *eq_, *off_, *adj_;
+    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *ntouched_, *scan_;
+    uint8_t *rank_, *parity_, *boundary_, *support_;
+    float* wsupport_;
+    uint32_t *eround_, *ecand_;
+    uint64_t* tbits_;
+    uint32_t *defects_, *odd_, *touched_, *tedges_, *grown_;
+    std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0, n_grown_ = 0;
     uint32_t round_stamp_ = 0;
+    uint32_t touched_stamp_ = 0;
 };
 
 }  // namespace
@@ -416,13 +519,11 @@ private:
 void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
                  std::span<uint8_t> correction) {
     UfRun run(g, scratch);
-    run.prepare();
-    std::fill(correction.begin(), correction.end(), uint8_t{0});
-    std::size_t n_defects = 0;
-    for (std::size_t c = 0; c < g.n_checks; ++c) n_defects += syndrome[c] & 1u;
+    std::memset(correction.data(), 0, correction.size());
+    const std::size_t n_defects = run.collect_defects(syndrome.data());
     if (n_defects == 0) return;
-    run.initialise(syndrome);
     const bool weighted = g.is_weighted();
+    run.initialise(weighted);
     if (weighted) {
         run.grow_weighted();
     } else {
@@ -431,7 +532,7 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
         if (detail::forced_path == detail::GrowthPath::Dense) sparse = false;
         run.grow_unweighted(sparse);
     }
-    run.peel(syndrome, correction, weighted);
+    run.peel(syndrome.data(), correction.data(), weighted);
     run.reset();
 }
 

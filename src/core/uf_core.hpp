@@ -21,23 +21,26 @@ struct UfScratch {
     std::vector<uint8_t> rank, parity, boundary;
     std::vector<uint32_t> member_head, member_tail, member_next;
     std::vector<uint32_t> node_round_stamp, node_touched_stamp, root_scan_mark;
+    std::vector<uint64_t> touched_bits;  ///< touched nodes of this decode, one bit each
     // Per edge (E).
     std::vector<uint8_t> support;
     std::vector<float> wsupport;
     std::vector<uint32_t> edge_round_stamp, edge_cand_stamp;
-    // Lists (capacity kept between decodes).
-    std::vector<uint32_t> defects, odd_roots, candidates, newly_saturated;
+    // Lists: fixed-capacity arrays sized by the largest graph served; counts live in the decode.
+    std::vector<uint32_t> defects, odd_roots, candidates, newly_saturated, newly_grown;
     std::vector<uint8_t> cand_state;
     std::vector<uint32_t> touched_nodes, touched_edges, internal_edges;
-    // Peeling.
+    // Peeling: spanning forest over nodes.
+    std::vector<uint8_t> peel_parity, visited;
+    std::vector<uint32_t> tree_parent, tree_qubit, bfs_order;
+    // Peeling of weighted graphs: CSR over the touched nodes in local indices.
     std::vector<uint32_t> local_index, local_parent, local_offsets, local_cursor;
     std::vector<uint32_t> local_nbr, local_qubit;
-    std::vector<uint8_t> visited, peel_parity;
-    std::vector<uint32_t> tree_parent, tree_qubit, bfs_queue, bfs_order;
 
+    std::size_t node_capacity = 0;  ///< buffers are sized for graphs up to these sizes
+    std::size_t edge_capacity = 0;
     uint32_t stamp_counter = 0;
     uint32_t generation = 0;
-    uint32_t touched_stamp = 0;  ///< stamp marking nodes touched in the current decode
 };
 
 /// Decodes `syndrome` (n_checks bytes, bit 0 read) into `correction` (n_qubits bytes, fully
