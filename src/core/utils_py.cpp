@@ -1,4 +1,201 @@
+// Module functions over code layouts: the generators, layout conversions, the distance
+// estimate, detection events, and the 64-byte-strided syndrome buffer helpers.
+#include <fmt/format.h>
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include "core/utils.hpp"
 #include "host/py_support.hpp"
+
 namespace velnor::py {
-void register_utils(nb::module_&) {}
+
+using namespace nb::literals;
+
+namespace {
+
+/// (checks, n_qubits) as a tuple of a list of lists of ints and an int.
+std::pair<Checks, std::size_t> to_tuple(CodeLayout&& layout) { return {std::move(layout.checks), layout.n_qubits}; }
+
+[[noreturn]] void history_type_error(nb::handle got, const std::string& where, const char* what) {
+    throw nb::type_error(fmt::format("history{}: expected {}, got {}", where, what, Py_TYPE(got.ptr())->tp_name).c_str());
+}
+
+nb::object history_sequence(nb::handle obj, const std::string& where, const char* what) {
+    if (PyUnicode_Check(obj.ptr())) history_type_error(obj, where, what);
+    PyObject* seq = PySequence_Fast(obj.ptr(), "");
+    if (!seq) {
+        PyErr_Clear();
+        history_type_error(obj, where, what);
+    }
+    return nb::steal(seq);
+}
+
+/// One round: bytes/bytearray taken as they are, any other sequence item by item as ints
+/// in 0..255 (TypeError for a non-integer, OverflowError for a value out of range).
+std::vector<uint8_t> to_round(nb::handle obj, Py_ssize_t t) {
+    if (PyBytes_Check(obj.ptr())) {
+        const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+        return {p, p + PyBytes_GET_SIZE(obj.ptr())};
+    }
+    if (PyByteArray_Check(obj.ptr())) {
+        const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
+        return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
+    }
+    nb::object seq = history_sequence(obj, fmt::format("[{}]", t), "a sequence of byte values");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<uint8_t> round(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* idx = PyNumber_Index(items[k]);
+        if (!idx) {
+            PyErr_Clear();
+            history_type_error(items[k], fmt::format("[{}][{}]", t, k), "an integer");
+        }
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        if (overflow != 0 || v < 0 || v > 255) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_OverflowError, "history[%zd][%zd]: value is outside 0..255", t, k);
+            throw nb::python_error();
+        }
+        round[static_cast<std::size_t>(k)] = static_cast<uint8_t>(v);
+    }
+    return round;
+}
+
+std::vector<std::vector<uint8_t>> to_history(nb::handle obj) {
+    if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()))
+        history_type_error(obj, "", "a sequence of rounds");
+    nb::object seq = history_sequence(obj, "", "a sequence of rounds");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::vector<uint8_t>> rounds;
+    rounds.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t t = 0; t < n; ++t) rounds.push_back(to_round(items[t], t));
+    return rounds;
+}
+
+}  // namespace
+
+void register_utils(nb::module_& m) {
+    m.def(
+        "py_check_to_edges",
+        [](nb::handle checks) { return check_to_edges(to_index_lists(checks, "check_to_qubits")); },
+        "check_to_qubits"_a, nb::sig("def py_check_to_edges(check_to_qubits)"),
+        "Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through\n"
+        "each check's qubits. Checks with fewer than two entries contribute nothing.");
+
+    m.def(
+        "py_generate_parity_check_matrix",
+        [](nb::handle checks, std::optional<std::size_t> n_qubits) {
+            ByteMatrix h = parity_check_matrix(to_index_lists(checks, "check_to_qubits"), n_qubits);
+            return to_numpy_2d(std::move(h.bytes), h.rows, h.cols);
+        },
+        "check_to_qubits"_a, "n_qubits"_a = nb::none(),
+        nb::sig("def py_generate_parity_check_matrix(check_to_qubits, n_qubits=None)"),
+        "Dense (n_checks, n) uint8 parity-check matrix, n = n_qubits or 1 + the largest index.\n"
+        "Listed indices >= n are ignored; a repeated index still gives 1.");
+
+    m.def(
+        "py_generate_ring_code_checks", [](uint32_t distance) { return to_tuple(ring_code(distance)); },
+        "distance"_a, nb::sig("def py_generate_ring_code_checks(distance)"),
+        "(checks, distance**2): checks [i, (i + 1) mod n] closing a ring of n = distance**2 qubits.");
+
+    m.def(
+        "py_generate_surface_code_checks", [](uint32_t distance) { return to_tuple(surface_code(distance)); },
+        "distance"_a, nb::sig("def py_generate_surface_code_checks(distance)"),
+        "(checks, distance**2): the compact periodic surface-code-style layout, 2 * distance**2\n"
+        "four-qubit checks in which every qubit lies in eight checks. distance must be >= 2.");
+
+    m.def(
+        "py_generate_toy_code_checks", [](uint32_t distance) { return to_tuple(toy_code(distance)); }, "distance"_a,
+        nb::sig("def py_generate_toy_code_checks(distance)"),
+        "(checks, distance**2): every plaquette of the periodic grid, listed twice (not a proper\n"
+        "quantum code; kept for compatibility).");
+
+    m.def(
+        "py_generate_repetition_code_checks",
+        [](uint32_t distance) { return to_tuple(repetition_code(distance)); }, "distance"_a,
+        nb::sig("def py_generate_repetition_code_checks(distance)"),
+        "(checks, distance): checks [i, i + 1] along a chain of distance qubits.");
+
+    m.def(
+        "py_compute_detector_differences",
+        [](nb::handle history) {
+            const auto events = detector_differences(to_history(history));
+            nb::list out;
+            for (const auto& ev : events) out.append(nb::bytes(ev.data(), ev.size()));
+            return out;
+        },
+        "history"_a, nb::sig("def py_compute_detector_differences(history)"),
+        "Detection events of syndrome rounds (each a sequence of byte values): bit 0 of each round\n"
+        "XOR the previous one (zeros before the first), every round cut or zero-padded to the\n"
+        "length of the first. Returns one bytes object per round.");
+
+    m.def(
+        "py_generate_space_time_surface_code_checks",
+        [](uint32_t distance, uint32_t rounds) { return to_tuple(space_time_surface_code(distance, rounds)); },
+        "distance"_a, "rounds"_a, nb::sig("def py_generate_space_time_surface_code_checks(distance, rounds)"),
+        "(checks, rounds * distance**2): rounds disjoint copies of the surface layout, copy w with\n"
+        "every index shifted by w * distance**2.");
+
+    m.def(
+        "py_generate_triangular_color_code_4_8_8_checks",
+        [](uint32_t distance) { return to_tuple(triangular_color_code_4_8_8(distance)); }, "distance"_a,
+        nb::sig("def py_generate_triangular_color_code_4_8_8_checks(distance)"),
+        "(checks, distance * (distance + 1) / 2): four-qubit checks on a triangle of qubits.\n"
+        "distance must be odd and >= 3.");
+
+    m.def(
+        "py_generate_biconnected_qldpc_checks",
+        [](uint32_t n_qubits, uint32_t degree) { return to_tuple(biconnected_qldpc(n_qubits, degree)); },
+        "n_qubits"_a, "degree"_a, nb::sig("def py_generate_biconnected_qldpc_checks(n_qubits, degree)"),
+        "(checks, n_qubits): check i holds the distinct indices (i + 3j) mod n_qubits for\n"
+        "j < degree, ascending, when there are at least two.");
+
+    m.def(
+        "py_estimate_distance",
+        [](nb::handle checks, std::optional<std::size_t> n_qubits) {
+            return estimate_distance(to_index_lists(checks, "check_to_qubits"), n_qubits);
+        },
+        "check_to_qubits"_a, "n_qubits"_a = nb::none(),
+        nb::sig("def py_estimate_distance(check_to_qubits, n_qubits=None)"),
+        "Heuristic code distance: a chain's length, ceil(sqrt(n)) for dense layouts, otherwise\n"
+        "the most frequent check-index gap of two-check qubits (1 when none is frequent).");
+
+    m.def(
+        "syndrome_buffer_geometry",
+        [](In1 arr) {
+            // An empty array is contiguous; its geometry is that of its data pointer, where a
+            // null pointer counts as 64-byte aligned.
+            const BufferGeometry g = buffer_geometry(arr.data(), arr.size(), is_c_contiguous(arr));
+            nb::dict d;
+            d["contiguous"] = g.contiguous;
+            d["len"] = g.len;
+            d["alignment"] = g.alignment;
+            d["simd_aligned"] = g.simd_aligned;
+            d["prologue_bytes"] = g.prologue_bytes;
+            d["simd_align"] = kSimdAlign;
+            return d;
+        },
+        "arr"_a.noconvert(), nb::sig("def syndrome_buffer_geometry(arr)"),
+        "Diagnostic of a 1-D uint8 array: contiguity, length, alignment of its first byte (a power\n"
+        "of two up to 64), whether it is 64-byte aligned and the bytes before the next 64-byte\n"
+        "boundary. Non-contiguous arrays report alignment 0.");
+
+    m.def(
+        "aligned_syndrome_buffer",
+        [](std::size_t shots, std::size_t n_checks) {
+            ByteMatrix b = velnor::aligned_syndrome_buffer(shots, n_checks);
+            return to_numpy_2d(std::move(b.bytes), b.rows, b.cols);
+        },
+        "shots"_a, "n_checks"_a, nb::sig("def aligned_syndrome_buffer(shots, n_checks)"),
+        "Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple\n"
+        "of 64, so every row starts 64 bytes after the previous one. Write each shot into the first\n"
+        "n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.");
+}
+
 }  // namespace velnor::py

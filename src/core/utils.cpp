@@ -1,0 +1,271 @@
+#include "core/utils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+
+namespace velnor {
+
+namespace {
+
+constexpr uint64_t kMaxQubits = std::numeric_limits<uint32_t>::max();
+// NumPy indexes with a signed pointer-sized integer; a shape beyond it cannot be handed over.
+constexpr std::size_t kMaxArrayBytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+void require_grid_fits(uint64_t distance, uint64_t n_qubits) {
+    if (n_qubits > kMaxQubits)
+        throw ValueError(fmt::format("distance {} gives {} qubits, more than 32-bit indices can address (at most {})",
+                                     distance, n_qubits, kMaxQubits));
+}
+
+/// Appends P(r, c) (mirror = false) or Q(r, c) (mirror = true) for every cell of the periodic
+/// d x d grid, row-major, every index shifted by `shift`. Callers ensure shift + d^2 fits.
+void append_plaquettes(Checks& out, uint64_t d, bool mirror, uint64_t shift) {
+    for (uint64_t r = 0; r < d; ++r) {
+        const uint64_t r2 = mirror ? (r + d - 1) % d : (r + 1) % d;
+        for (uint64_t c = 0; c < d; ++c) {
+            const uint64_t c2 = mirror ? (c + d - 1) % d : (c + 1) % d;
+            out.push_back({static_cast<uint32_t>(shift + r * d + c), static_cast<uint32_t>(shift + r * d + c2),
+                           static_cast<uint32_t>(shift + r2 * d + c), static_cast<uint32_t>(shift + r2 * d + c2)});
+        }
+    }
+}
+
+/// rows * cols bytes, refused with ValueError when NumPy could not address the shape.
+std::size_t matrix_bytes(std::size_t rows, std::size_t cols, const char* what) {
+    if (rows > kMaxArrayBytes || cols > kMaxArrayBytes || (rows != 0 && cols > kMaxArrayBytes / rows))
+        throw ValueError(fmt::format("{} of shape ({}, {}) exceeds the addressable size of {} bytes", what, rows, cols,
+                                     kMaxArrayBytes));
+    return rows * cols;
+}
+
+/// Smallest r with r * r >= n.
+uint64_t ceil_sqrt(uint64_t n) {
+    using u128 = unsigned __int128;
+    uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
+    while (r > 0 && static_cast<u128>(r - 1) * (r - 1) >= n) --r;
+    while (static_cast<u128>(r) * r < n) ++r;
+    return r;
+}
+
+}  // namespace
+
+CodeLayout repetition_code(uint32_t distance) {
+    CodeLayout out{{}, distance};
+    if (distance >= 2) out.checks.reserve(distance - 1);
+    for (uint32_t i = 0; i + 1 < distance; ++i) out.checks.push_back({i, i + 1});
+    return out;
+}
+
+CodeLayout ring_code(uint32_t distance) {
+    const uint64_t n = static_cast<uint64_t>(distance) * distance;
+    require_grid_fits(distance, n);
+    CodeLayout out{{}, static_cast<std::size_t>(n)};
+    out.checks.reserve(n);
+    for (uint64_t i = 0; i < n; ++i)
+        out.checks.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>((i + 1) % n)});
+    return out;
+}
+
+CodeLayout toy_code(uint32_t distance) {
+    const uint64_t n = static_cast<uint64_t>(distance) * distance;
+    require_grid_fits(distance, n);
+    CodeLayout out{{}, static_cast<std::size_t>(n)};
+    out.checks.reserve(2 * n);
+    append_plaquettes(out.checks, distance, false, 0);
+    append_plaquettes(out.checks, distance, false, 0);
+    return out;
+}
+
+CodeLayout surface_code(uint32_t distance) {
+    if (distance < 2) throw ValueError("distance must be >= 2");
+    const uint64_t n = static_cast<uint64_t>(distance) * distance;
+    require_grid_fits(distance, n);
+    CodeLayout out{{}, static_cast<std::size_t>(n)};
+    out.checks.reserve(2 * n);
+    append_plaquettes(out.checks, distance, false, 0);
+    append_plaquettes(out.checks, distance, true, 0);
+    return out;
+}
+
+CodeLayout space_time_surface_code(uint32_t distance, uint32_t rounds) {
+    if (distance < 2 || rounds == 0) throw ValueError("distance must be >= 2 and rounds must be > 0");
+    const uint64_t per_round = static_cast<uint64_t>(distance) * distance;
+    // per_round < 2^64 and rounds < 2^32: the product is exact in 128 bits.
+    if (static_cast<unsigned __int128>(per_round) * rounds > kMaxQubits)
+        throw ValueError(fmt::format("distance {} and rounds {} give more than {} qubits, beyond 32-bit indices",
+                                     distance, rounds, kMaxQubits));
+    CodeLayout base = surface_code(distance);
+    CodeLayout out{{}, static_cast<std::size_t>(per_round * rounds)};
+    out.checks.reserve(base.checks.size() * rounds);
+    for (uint32_t w = 0; w < rounds; ++w) {
+        const auto shift = static_cast<uint32_t>(per_round * w);
+        for (const auto& check : base.checks) {
+            auto& copy = out.checks.emplace_back(check);
+            for (auto& q : copy) q += shift;
+        }
+    }
+    return out;
+}
+
+CodeLayout triangular_color_code_4_8_8(uint32_t distance) {
+    if (distance < 3 || distance % 2 == 0)
+        throw ValueError("distance must be odd and >= 3 for triangular color code");
+    const auto tri = [](uint64_t k) { return k * (k + 1) / 2; };
+    const uint64_t n = tri(distance);
+    require_grid_fits(distance, n);
+    CodeLayout out{{}, static_cast<std::size_t>(n)};
+    out.checks.reserve(tri(distance - 2));
+    for (uint64_t k = 0; k + 3 <= distance; ++k) {
+        for (uint64_t j = 0; j <= k; ++j) {
+            out.checks.push_back({static_cast<uint32_t>(tri(k) + j), static_cast<uint32_t>(tri(k + 1) + j),
+                                  static_cast<uint32_t>(tri(k + 1) + j + 1), static_cast<uint32_t>(tri(k + 2) + j + 1)});
+        }
+    }
+    return out;
+}
+
+CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree) {
+    if (n_qubits < 4 || degree < 2) throw ValueError("n_qubits must be >= 4 and degree must be >= 2");
+    // (i + 3j) mod N repeats with period N / gcd(N, 3) in j, so later steps add nothing new.
+    const uint32_t period = n_qubits / std::gcd(n_qubits, 3u);
+    const uint32_t steps = std::min(degree, period);
+    CodeLayout out{{}, n_qubits};
+    out.checks.reserve(n_qubits);
+    std::vector<uint32_t> idx;
+    for (uint32_t i = 0; i < n_qubits; ++i) {
+        idx.clear();
+        uint64_t q = i;
+        for (uint32_t j = 0; j < steps; ++j) {
+            idx.push_back(static_cast<uint32_t>(q));
+            q += 3;
+            if (q >= n_qubits) q -= n_qubits;  // n_qubits >= 4 > 3: one subtraction suffices
+        }
+        std::sort(idx.begin(), idx.end());
+        idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+        if (idx.size() >= 2) out.checks.push_back(idx);
+    }
+    return out;
+}
+
+std::size_t implied_n_qubits(const Checks& checks) {
+    std::size_t n = 1;
+    for (const auto& check : checks)
+        for (uint32_t q : check) n = std::max(n, static_cast<std::size_t>(q) + 1);
+    return n;
+}
+
+ByteMatrix parity_check_matrix(const Checks& checks, std::optional<std::size_t> n_qubits) {
+    const std::size_t rows = checks.size();
+    const std::size_t cols = n_qubits ? *n_qubits : implied_n_qubits(checks);
+    ByteMatrix h{ZeroedBytes(matrix_bytes(rows, cols, "parity-check matrix")), rows, cols};
+    uint8_t* data = h.bytes.data();
+    for (std::size_t i = 0; i < rows; ++i)
+        for (uint32_t q : checks[i])
+            if (q < cols) data[i * cols + q] = 1;
+    return h;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> check_to_edges(const Checks& checks) {
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    for (const auto& check : checks)
+        for (std::size_t k = 1; k < check.size(); ++k) edges.emplace_back(check[k - 1], check[k]);
+    return edges;
+}
+
+std::size_t estimate_distance(const Checks& checks, std::optional<std::size_t> n_qubits) {
+    const std::size_t m = checks.size();
+    if (m == 0) return 0;
+    const std::size_t n = n_qubits ? *n_qubits : implied_n_qubits(checks);
+    if (n == 0) return 0;
+
+    // A chain: pairs only, n = m + 1 and no qubit named more than twice.
+    const bool all_pairs = std::all_of(checks.begin(), checks.end(), [](const auto& c) { return c.size() == 2; });
+    if (m >= 2 && all_pairs && n - 1 == m) {
+        const auto is_chain = [&] {
+            std::vector<uint8_t> count(n, 0);
+            for (const auto& check : checks)
+                for (uint32_t q : check)
+                    if (q < n && ++count[q] > 2) return false;
+            return true;
+        };
+        if (is_chain()) return n;
+    }
+
+    // 2m >= n without overflow: m >= ceil(n / 2).
+    if (m == 1 || m >= n / 2 + n % 2) return std::max<std::size_t>(1, ceil_sqrt(n));
+
+    // Sparse layouts: the most frequent gap between the two checks of a two-check qubit.
+    // (qubit, check) pairs sorted by qubit keep each qubit's checks in ascending order.
+    std::vector<std::pair<uint32_t, std::size_t>> incidences;
+    for (std::size_t i = 0; i < m; ++i)
+        for (uint32_t q : checks[i])
+            if (q < n) incidences.emplace_back(q, i);
+    std::sort(incidences.begin(), incidences.end());
+    std::vector<std::size_t> gap_count(m, 0);  // gaps are below m
+    bool any_gap = false;
+    for (std::size_t s = 0; s < incidences.size();) {
+        std::size_t e = s + 1;
+        while (e < incidences.size() && incidences[e].first == incidences[s].first) ++e;
+        if (e - s == 2 && incidences[s].second != incidences[s + 1].second) {
+            ++gap_count[incidences[s + 1].second - incidences[s].second];
+            any_gap = true;
+        }
+        s = e;
+    }
+    if (!any_gap) return 1;
+    // The first (smallest) gap among those with the largest count.
+    const auto best = std::max_element(gap_count.begin(), gap_count.end());
+    return *best > 2 ? static_cast<std::size_t>(best - gap_count.begin()) : 1;
+}
+
+std::vector<std::vector<uint8_t>> detector_differences(std::span<const std::vector<uint8_t>> history) {
+    std::vector<std::vector<uint8_t>> events;
+    if (history.empty()) return events;
+    const std::size_t len = history.front().size();
+    std::vector<uint8_t> prev(len, 0);
+    events.reserve(history.size());
+    for (const auto& round : history) {
+        auto& ev = events.emplace_back(len, 0);
+        const std::size_t k_end = std::min(len, round.size());
+        for (std::size_t k = 0; k < k_end; ++k) {
+            ev[k] = static_cast<uint8_t>((round[k] ^ prev[k]) & 1u);
+            prev[k] = round[k];
+        }
+        std::fill(prev.begin() + static_cast<std::ptrdiff_t>(k_end), prev.end(), uint8_t{0});
+    }
+    return events;
+}
+
+std::size_t padded_checks(std::size_t n_checks) {
+    if (n_checks > std::numeric_limits<std::size_t>::max() - (kSimdAlign - 1))
+        throw ValueError(fmt::format("n_checks {} is too large to pad to a multiple of {}", n_checks, kSimdAlign));
+    return (n_checks + kSimdAlign - 1) / kSimdAlign * kSimdAlign;
+}
+
+ByteMatrix aligned_syndrome_buffer(std::size_t shots, std::size_t n_checks) {
+    const std::size_t cols = padded_checks(n_checks);
+    return ByteMatrix{ZeroedBytes(matrix_bytes(shots, cols, "syndrome buffer")), shots, cols};
+}
+
+BufferGeometry buffer_geometry(const void* data, std::size_t len, bool contiguous) {
+    BufferGeometry g;
+    g.contiguous = contiguous;
+    g.len = len;
+    if (!contiguous) return g;
+    const auto addr = reinterpret_cast<std::uintptr_t>(data);
+    const std::size_t offset = addr % kSimdAlign;
+    g.simd_aligned = offset == 0;
+    // Lowest set bit of the address; below kSimdAlign whenever the address is misaligned.
+    g.alignment = offset == 0 ? kSimdAlign : static_cast<std::size_t>(addr & (~addr + 1));
+    g.prologue_bytes = offset == 0 ? 0 : kSimdAlign - offset;
+    return g;
+}
+
+}  // namespace velnor

@@ -1,0 +1,67 @@
+#include "core/utils.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+
+namespace velnor {
+namespace {
+
+const void* at(std::uintptr_t address) { return reinterpret_cast<const void*>(address); }
+
+TEST(BufferGeometry, AlignmentIsLowestSetBitCappedAt64) {
+    struct Case {
+        std::uintptr_t address;
+        std::size_t alignment, prologue;
+    };
+    for (const Case& c : {Case{0x1000, 64, 0}, Case{0x1040, 64, 0}, Case{0x1020, 32, 32}, Case{0x1008, 8, 56},
+                          Case{0x1001, 1, 63}, Case{0x103e, 2, 2}, Case{0x0, 64, 0}}) {
+        const BufferGeometry g = buffer_geometry(at(c.address), 7, true);
+        EXPECT_TRUE(g.contiguous);
+        EXPECT_EQ(g.len, 7u);
+        EXPECT_EQ(g.alignment, c.alignment) << std::hex << c.address;
+        EXPECT_EQ(g.simd_aligned, c.prologue == 0) << std::hex << c.address;
+        EXPECT_EQ(g.prologue_bytes, c.prologue) << std::hex << c.address;
+    }
+    const BufferGeometry g = buffer_geometry(at(0x1008), 9, false);
+    EXPECT_FALSE(g.contiguous);
+    EXPECT_EQ(g.len, 9u);
+    EXPECT_EQ(g.alignment, 0u);
+    EXPECT_FALSE(g.simd_aligned);
+    EXPECT_EQ(g.prologue_bytes, 0u);
+}
+
+TEST(PaddedChecks, RoundsUpToMultipleOf64AndRefusesOverflow) {
+    EXPECT_EQ(padded_checks(0), 0u);
+    EXPECT_EQ(padded_checks(1), 64u);
+    EXPECT_EQ(padded_checks(64), 64u);
+    EXPECT_EQ(padded_checks(65), 128u);
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(padded_checks(kMax - 63), kMax - 63);  // already a multiple of 64
+    EXPECT_THROW(padded_checks(kMax - 62), ValueError);
+    EXPECT_THROW(aligned_syndrome_buffer(3, kMax / 2), ValueError);
+}
+
+TEST(EstimateDistance, SquareRootIsExactForLargeCounts) {
+    const Checks one{{0, 1, 2}};
+    for (uint64_t k : {uint64_t{3}, uint64_t{94906265}, uint64_t{2147483647}, uint64_t{4294967295}}) {
+        EXPECT_EQ(estimate_distance(one, k * k - 1), k);
+        EXPECT_EQ(estimate_distance(one, k * k), k);
+        EXPECT_EQ(estimate_distance(one, k * k + 1), k + 1);
+    }
+    EXPECT_EQ(estimate_distance(one, std::numeric_limits<std::size_t>::max()), uint64_t{1} << 32);
+}
+
+TEST(DetectorDifferences, ShortAndLongRounds) {
+    const std::vector<std::vector<uint8_t>> history{{1, 0, 1}, {1, 1, 1, 1}, {0, 1}, {3, 1, 0}};
+    const auto events = detector_differences(history);
+    const std::vector<std::vector<uint8_t>> expected{{1, 0, 1}, {0, 1, 0}, {1, 0, 0}, {1, 0, 0}};
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(detector_differences({}).empty());
+}
+
+}  // namespace
+}  // namespace velnor
