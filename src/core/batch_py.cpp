@@ -37,24 +37,25 @@ CheckGraph build_reject_graph(nb::handle checks, std::optional<std::size_t> n_qu
     return CheckGraph::build_weighted(c, n_qubits, HyperedgePolicy::Reject, w);
 }
 
-void check_batch(const In2& syn, const CheckGraph& g) {
+void check_batch(const Bytes& syn, const CheckGraph& g) {
     require_contiguous(syn, "Invalid syndromes: {}");
-    if (syn.shape(1) != g.n_checks)
+    if (syn.shape[1] != g.n_checks)
         throw ValueError(fmt::format("Expected shape (batch, {}), got {}", g.n_checks, shape_string(syn)));
 }
 
 /// Validates, releases the interpreter lock and runs `work(out)` on a zeroed output.
 template <class Work>
-NpArray run_batch(const CheckGraph& g, const In2& syn, Work&& work) {
+nb::object run_batch(const CheckGraph& g, nb::handle syndromes_obj, Work&& work) {
+    const Bytes syn = borrow_bytes(syndromes_obj, 2, false, "syndromes");
     check_batch(syn, g);
-    const std::size_t batch = syn.shape(0);
-    ZeroedBytes out;
+    const std::size_t batch = syn.shape[0];
+    uint8_t* out = nullptr;
+    nb::object result = new_zeroed_2d(batch, g.n_qubits, out);
     {
         nb::gil_scoped_release nogil;
-        out = ZeroedBytes(parallel::saturating_mul(batch, g.n_qubits));
-        work(syn.data(), out.data(), batch);
+        work(syn.data, out, batch);
     }
-    return to_numpy_2d(std::move(out), batch, g.n_qubits);
+    return result;
 }
 
 template <class T>
@@ -64,8 +65,10 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, const char* sig, con
     cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
-        [](T* self, nb::handle checks, std::optional<std::size_t> n_qubits, nb::handle edge_weights) {
-            new (self) T(build_reject_graph(checks, n_qubits, edge_weights));
+        [](T* self, nb::handle checks, std::optional<Size> n_qubits, nb::handle edge_weights) {
+            std::optional<std::size_t> n;
+            if (n_qubits) n = n_qubits->v;
+            new (self) T(build_reject_graph(checks, n, edge_weights));
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(), "edge_weights"_a = nb::none(),
         nb::sig("def __init__(self, check_to_qubits, n_qubits=None, edge_weights=None)"),
@@ -82,36 +85,38 @@ void register_batch_decoders(nb::module_& m) {
         m, "BatchDecoder", "BatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)",
         "Union-Find batch decoder: batches of 32 shots or more run on the shared worker pool,\n"
         "smaller ones on the calling thread.");
-    auto parallel_batch = [](PyBatchDecoder& self, In2 syndromes) {
+    auto parallel_batch = [](PyBatchDecoder& self, nb::handle syndromes) {
         const CheckGraph& g = self.graph;
         return run_batch(g, syndromes, [&](const uint8_t* s, uint8_t* o, std::size_t b) {
             batch_engine_decode(g, s, o, b);
         });
     };
-    bd.def("parallel_batch_decode", parallel_batch, "syndromes"_a.noconvert(),
+    bd.def("parallel_batch_decode", parallel_batch, "syndromes"_a,
            nb::sig("def parallel_batch_decode(self, syndromes)"),
            "Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.");
-    bd.def("batch_decode", parallel_batch, "syndromes"_a.noconvert(), nb::sig("def batch_decode(self, syndromes)"),
+    bd.def("batch_decode", parallel_batch, "syndromes"_a, nb::sig("def batch_decode(self, syndromes)"),
            "alias for parallel_batch_decode");
     bd.def(
         "parallel_batch_decode_into",
-        [](PyBatchDecoder& self, In2 syndromes, Out2 corrections) {
-            require_disjoint(bytes_of(syndromes), bytes_of(corrections), "corrections");
+        [](PyBatchDecoder& self, nb::handle syndromes_obj, nb::handle corrections_obj) {
+            const Bytes syndromes = borrow_bytes(syndromes_obj, 2, false, "syndromes");
+            const Bytes corrections = borrow_bytes(corrections_obj, 2, true, "corrections");
+            require_disjoint(syndromes, corrections, "corrections");
             const CheckGraph& g = self.graph;
-            if (syndromes.shape(1) != g.n_checks)
+            if (syndromes.shape[1] != g.n_checks)
                 throw ValueError(
                     fmt::format("Expected syndromes shape (batch, {}), got {}", g.n_checks, shape_string(syndromes)));
-            const std::size_t batch = syndromes.shape(0);
-            if (corrections.shape(0) != batch || corrections.shape(1) != g.n_qubits)
+            const std::size_t batch = syndromes.shape[0];
+            if (corrections.shape[0] != batch || corrections.shape[1] != g.n_qubits)
                 throw ValueError(fmt::format("Expected corrections shape ({}, {}), got {}", batch, g.n_qubits,
                                              shape_string(corrections)));
             require_contiguous(syndromes, "Invalid syndromes: {}");
-            if (!is_c_contiguous(corrections))
+            if (!corrections.contiguous)
                 throw ValueError(
                     fmt::format("Invalid corrections array (must be C-contiguous): {}", kNotContiguous));
-            batch_engine_decode(g, syndromes.data(), corrections.data(), batch);
+            batch_engine_decode(g, syndromes.data, corrections.data, batch);
         },
-        "syndromes"_a.noconvert(), "corrections"_a.noconvert(),
+        "syndromes"_a, "corrections"_a,
         nb::sig("def parallel_batch_decode_into(self, syndromes, corrections)"),
         "Decodes into corrections, a writable C-contiguous (batch, n_qubits) uint8 array that is\n"
         "completely overwritten.");
@@ -122,47 +127,49 @@ void register_batch_decoders(nb::module_& m) {
         "and two sequential loops over a rotating pool of scratches).");
     cb.def(
         "decode",
-        [](PyCPUBatchDecoder& self, In1 syndrome) {
+        [](PyCPUBatchDecoder& self, nb::handle syndrome_obj) {
+            const Bytes syndrome = borrow_bytes(syndrome_obj, 1, false, "syndrome");
             require_contiguous(syndrome, "Invalid syndrome: {}");
             const CheckGraph& g = self.graph;
-            if (syndrome.size() != g.n_checks)
-                throw ValueError(fmt::format("Syndrome length {} != n_checks {}", syndrome.size(), g.n_checks));
-            ZeroedBytes out(g.n_qubits);
-            decode_auto(g, bytes_of(syndrome), thread_scratch(), out.span());
-            return to_numpy_1d(std::move(out));
+            if (syndrome.size != g.n_checks)
+                throw ValueError(fmt::format("Syndrome length {} != n_checks {}", syndrome.size, g.n_checks));
+            uint8_t* out = nullptr;
+            nb::object result = new_zeroed_1d(g.n_qubits, out);
+            decode_auto(g, syndrome.span(), thread_scratch(), {out, g.n_qubits});
+            return result;
         },
-        "syndrome"_a.noconvert(), nb::sig("def decode(self, syndrome)"),
+        "syndrome"_a, nb::sig("def decode(self, syndrome)"),
         "Decodes one syndrome with the calling thread's scratch.");
     cb.def(
         "batch_decode_par",
-        [](PyCPUBatchDecoder& self, In2 syndromes) {
+        [](PyCPUBatchDecoder& self, nb::handle syndromes) {
             const CheckGraph& g = self.graph;
             return run_batch(g, syndromes, [&](const uint8_t* s, uint8_t* o, std::size_t b) {
                 decode_rows_parallel(g, s, g.n_checks, b, o, fast_min_task(g));
             });
         },
-        "syndromes"_a.noconvert(), nb::sig("def batch_decode_par(self, syndromes)"),
+        "syndromes"_a, nb::sig("def batch_decode_par(self, syndromes)"),
         "Parallel batch decode on the shared worker pool.");
     cb.def(
         "batch_decode_pooled",
-        [](PyCPUBatchDecoder& self, In2 syndromes) {
+        [](PyCPUBatchDecoder& self, nb::handle syndromes) {
             const CheckGraph& g = self.graph;
             return run_batch(g, syndromes, [&](const uint8_t* s, uint8_t* o, std::size_t b) {
                 pooled_batch_decode(g, s, o, b, kScratchPoolSize);
             });
         },
-        "syndromes"_a.noconvert(), nb::sig("def batch_decode_pooled(self, syndromes)"),
+        "syndromes"_a, nb::sig("def batch_decode_pooled(self, syndromes)"),
         "Sequential batch decode on the calling thread over a pool of up to 64 scratches.");
     cb.def(
         "batch_decode_simd",
-        [](PyCPUBatchDecoder& self, In2 syndromes) {
+        [](PyCPUBatchDecoder& self, nb::handle syndromes) {
             const CheckGraph& g = self.graph;
             // The rotation over scratches is not observable; one scratch serves the whole loop.
             return run_batch(g, syndromes, [&](const uint8_t* s, uint8_t* o, std::size_t b) {
                 pooled_batch_decode(g, s, o, b, 1);
             });
         },
-        "syndromes"_a.noconvert(), nb::sig("def batch_decode_simd(self, syndromes)"),
+        "syndromes"_a, nb::sig("def batch_decode_simd(self, syndromes)"),
         "Sequential batch decode on the calling thread.");
 }
 

@@ -77,12 +77,12 @@ std::string u128(unsigned __int128 v) {
 }
 
 /// Checks the flat strided syndrome buffer; returns num_shots·stride.
-void check_flat_syndromes(const In1& syn, std::size_t num_shots, std::size_t stride, std::size_t n_checks) {
+void check_flat_syndromes(const Bytes& syn, std::size_t num_shots, std::size_t stride, std::size_t n_checks) {
     require_contiguous(syn, "Invalid syndromes array: {}");
     const unsigned __int128 want = static_cast<unsigned __int128>(num_shots) * stride;
-    if (want != syn.size())
+    if (want != syn.size)
         throw ValueError(fmt::format("Expected {} bytes for {} shots \u00d7 stride {}, got {}", u128(want), num_shots,
-                                     stride, syn.size()));
+                                     stride, syn.size));
     if (num_shots > 0 && stride < n_checks)
         throw ValueError(fmt::format("stride {} is smaller than n_checks {}: a shot does not fit", stride, n_checks));
 }
@@ -94,8 +94,12 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
     cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
-        [](T* self, nb::handle checks, std::optional<std::size_t> n_qubits, std::optional<std::string> policy,
-           nb::handle edge_weights) { new (self) T(build_graph(checks, n_qubits, policy, edge_weights)); },
+        [](T* self, nb::handle checks, std::optional<Size> n_qubits, std::optional<std::string> policy,
+           nb::handle edge_weights) {
+            std::optional<std::size_t> n;
+            if (n_qubits) n = n_qubits->v;
+            new (self) T(build_graph(checks, n, policy, edge_weights));
+        },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(), "hyperedge_policy"_a = nb::none(),
         "edge_weights"_a = nb::none(),
         nb::sig("def __init__(self, check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)"),
@@ -107,88 +111,97 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
 
     cls.def(
         "decode",
-        [msg](T& self, In1 syndrome) {
+        [msg](T& self, nb::handle syndrome_obj) {
+            const Bytes syndrome = borrow_bytes(syndrome_obj, 1, false, "syndrome");
             require_contiguous(syndrome, msg.invalid_syndrome);
             const CheckGraph& g = self.graph;
-            if (syndrome.size() != g.n_checks)
-                throw ValueError(fmt::format(fmt::runtime(msg.syndrome_length), syndrome.size(), g.n_checks));
+            if (syndrome.size != g.n_checks)
+                throw ValueError(fmt::format(fmt::runtime(msg.syndrome_length), syndrome.size, g.n_checks));
             BorrowState::Shared borrow(self.borrow);
-            ZeroedBytes out(g.n_qubits);
+            uint8_t* out = nullptr;
+            nb::object result = new_zeroed_1d(g.n_qubits, out);
             metrics::Stopwatch sw;
-            decode_auto(g, bytes_of(syndrome), thread_scratch(), out.span());
+            decode_auto(g, syndrome.span(), thread_scratch(), {out, g.n_qubits});
             metrics::record_decode(1, sw.elapsed_us());
-            return to_numpy_1d(std::move(out));
+            return result;
         },
-        "syndrome"_a.noconvert(), nb::sig("def decode(self, syndrome)"),
+        "syndrome"_a, nb::sig("def decode(self, syndrome)"),
         "Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.");
 
     cls.def(
         "batch_decode",
-        [msg](T& self, In2 syndromes) {
+        [msg](T& self, nb::handle syndromes_obj) {
+            const Bytes syndromes = borrow_bytes(syndromes_obj, 2, false, "syndromes");
             require_contiguous(syndromes, msg.invalid_syndromes);
             const CheckGraph& g = self.graph;
-            if (syndromes.shape(1) != g.n_checks)
+            if (syndromes.shape[1] != g.n_checks)
                 throw ValueError(fmt::format("Expected shape (batch, {}), got {}", g.n_checks, shape_string(syndromes)));
             BorrowState::Shared borrow(self.borrow);
-            const std::size_t batch = syndromes.shape(0);
-            ZeroedBytes out(parallel::saturating_mul(batch, g.n_qubits));
+            const std::size_t batch = syndromes.shape[0];
+            uint8_t* out = nullptr;
+            nb::object result = new_zeroed_2d(batch, g.n_qubits, out);
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;
-                decode_rows_parallel(g, syndromes.data(), g.n_checks, batch, out.data(),
-                                     msg.fast_batch ? fast_min_task(g) : 1);
+                decode_rows_parallel(g, syndromes.data, g.n_checks, batch, out, msg.fast_batch ? fast_min_task(g) : 1);
                 metrics::record_decode(batch, sw.elapsed_us());
             }
-            return to_numpy_2d(std::move(out), batch, g.n_qubits);
+            return result;
         },
-        "syndromes"_a.noconvert(), nb::sig("def batch_decode(self, syndromes)"),
+        "syndromes"_a, nb::sig("def batch_decode(self, syndromes)"),
         "Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.\n"
         "Runs on the shared worker pool with the interpreter lock released.");
 
     cls.def(
         "decode_batch_flat",
-        [](T& self, In1 syndromes, std::size_t num_shots, std::size_t stride) {
+        [](T& self, nb::handle syndromes_obj, Size num_shots_arg, Size stride_arg) {
+            const Bytes syndromes = borrow_bytes(syndromes_obj, 1, false, "syndromes");
+            const std::size_t num_shots = num_shots_arg.v, stride = stride_arg.v;
             const CheckGraph& g = self.graph;
             check_flat_syndromes(syndromes, num_shots, stride, g.n_checks);
             BorrowState::Shared borrow(self.borrow);
-            ZeroedBytes out(parallel::saturating_mul(num_shots, g.n_qubits));
+            uint8_t* out = nullptr;
+            nb::object result = new_zeroed_1d(num_shots * g.n_qubits, out);
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;
-                decode_rows_parallel(g, syndromes.data(), stride, num_shots, out.data(), 1);
+                decode_rows_parallel(g, syndromes.data, stride, num_shots, out, 1);
                 metrics::record_decode(num_shots, sw.elapsed_us());
             }
-            return to_numpy_1d(std::move(out));
+            return result;
         },
-        "syndromes"_a.noconvert(), "num_shots"_a, "stride"_a,
+        "syndromes"_a, "num_shots"_a, "stride"_a,
         nb::sig("def decode_batch_flat(self, syndromes, num_shots, stride)"),
         "Decodes num_shots syndromes laid out stride bytes apart in a flat uint8 array (padding\n"
         "bytes are never read) into a new flat array of num_shots * n_qubits bytes.");
 
     cls.def(
         "decode_batch_into_flat",
-        [msg](T& self, In1 syndromes, std::size_t num_shots, std::size_t stride, Out1 corrections) {
-            require_disjoint(bytes_of(syndromes), bytes_of(corrections), "corrections");
+        [msg](T& self, nb::handle syndromes_obj, Size num_shots_arg, Size stride_arg, nb::handle corrections_obj) {
+            const Bytes syndromes = borrow_bytes(syndromes_obj, 1, false, "syndromes");
+            const Bytes corrections = borrow_bytes(corrections_obj, 1, true, "corrections");
+            require_disjoint(syndromes, corrections, "corrections");
+            const std::size_t num_shots = num_shots_arg.v, stride = stride_arg.v;
             const CheckGraph& g = self.graph;
             check_flat_syndromes(syndromes, num_shots, stride, g.n_checks);
             require_contiguous(corrections, "Invalid corrections array: {}");
             const unsigned __int128 want = static_cast<unsigned __int128>(num_shots) * g.n_qubits;
-            if (want != corrections.size()) {
+            if (want != corrections.size) {
                 if (msg.corrections_length_names_qubits)
                     throw ValueError(fmt::format(fmt::runtime(msg.corrections_length), u128(want), num_shots,
-                                                 g.n_qubits, corrections.size()));
+                                                 g.n_qubits, corrections.size));
                 throw ValueError(
-                    fmt::format(fmt::runtime(msg.corrections_length), u128(want), num_shots, corrections.size()));
+                    fmt::format(fmt::runtime(msg.corrections_length), u128(want), num_shots, corrections.size));
             }
             BorrowState::Shared borrow(self.borrow);
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;
-                decode_rows_parallel(g, syndromes.data(), stride, num_shots, corrections.data(), 1);
+                decode_rows_parallel(g, syndromes.data, stride, num_shots, corrections.data, 1);
                 metrics::record_decode(num_shots, sw.elapsed_us());
             }
         },
-        "syndromes"_a.noconvert(), "num_shots"_a, "stride"_a, "corrections"_a.noconvert(),
+        "syndromes"_a, "num_shots"_a, "stride"_a, "corrections"_a,
         nb::sig("def decode_batch_into_flat(self, syndromes, num_shots, stride, corrections)"),
         "As decode_batch_flat, writing into corrections (writable, C-contiguous, num_shots *\n"
         "n_qubits bytes), which is completely overwritten.");
@@ -207,23 +220,25 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
     if constexpr (std::is_same_v<T, PyUnionFindDecoder>) {
         cls.def(
             "decode_into",
-            [](T& self, In1 syndrome, Out1 correction) {
-                require_disjoint(bytes_of(syndrome), bytes_of(correction), "correction");
+            [](T& self, nb::handle syndrome_obj, nb::handle correction_obj) {
+                const Bytes syndrome = borrow_bytes(syndrome_obj, 1, false, "syndrome");
+                const Bytes correction = borrow_bytes(correction_obj, 1, true, "correction");
+                require_disjoint(syndrome, correction, "correction");
                 const CheckGraph& g = self.graph;
                 require_contiguous(syndrome, "Invalid syndrome array: {}");
-                if (syndrome.size() != g.n_checks)
-                    throw ValueError(fmt::format("Syndrome length ({}) does not match n_checks ({})", syndrome.size(),
+                if (syndrome.size != g.n_checks)
+                    throw ValueError(fmt::format("Syndrome length ({}) does not match n_checks ({})", syndrome.size,
                                                  g.n_checks));
                 require_contiguous(correction, "Invalid correction array: {}");
-                if (correction.size() != g.n_qubits)
+                if (correction.size != g.n_qubits)
                     throw ValueError(fmt::format("Correction buffer length ({}) does not match n_qubits ({})",
-                                                 correction.size(), g.n_qubits));
+                                                 correction.size, g.n_qubits));
                 BorrowState::Shared borrow(self.borrow);
                 metrics::Stopwatch sw;
-                decode_auto(g, bytes_of(syndrome), thread_scratch(), writable_bytes_of(correction));
+                decode_auto(g, syndrome.span(), thread_scratch(), correction.writable_span());
                 metrics::record_decode(1, sw.elapsed_us());
             },
-            "syndrome"_a.noconvert(), "correction"_a.noconvert(), nb::sig("def decode_into(self, syndrome, correction)"),
+            "syndrome"_a, "correction"_a, nb::sig("def decode_into(self, syndrome, correction)"),
             "Decodes one syndrome into correction (writable, contiguous, n_qubits bytes), which is\n"
             "completely overwritten. Allocates nothing.");
     }

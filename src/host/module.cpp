@@ -27,6 +27,7 @@ NB_MODULE(velnor_decoder_v3, m) {
         }
     });
 
+    init_numpy_api();
     m.attr("__version__") = "1.0.0";
     m.doc() = "Decoders for quantum error-correcting codes over one code model.";
 

@@ -1,5 +1,10 @@
 #include "host/py_support.hpp"
 
+// The only translation unit that talks to NumPy's C API.
+#define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_22_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,28 +18,145 @@ void throw_value_error_with_description(const char* message) {
     throw ValueError(fmt::format(fmt::runtime(message), kNotContiguous));
 }
 
-void require_disjoint(std::span<const uint8_t> input, std::span<const uint8_t> output, const char* output_name) {
-    if (input.empty() || output.empty()) return;
-    const auto* a0 = input.data();
-    const auto* b0 = output.data();
-    if (a0 < b0 + output.size() && b0 < a0 + input.size()) {
-        throw nb::type_error(fmt::format("{}: output array shares memory with an input array", output_name).c_str());
+void init_numpy_api() {
+    if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+}
+
+namespace {
+
+std::string describe(PyObject* obj) {
+    if (!PyArray_Check(obj)) return Py_TYPE(obj)->tp_name;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    PyObject* dt = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
+    std::string dtype = dt ? PyUnicode_AsUTF8(dt) : "?";
+    Py_XDECREF(dt);
+    PyErr_Clear();
+    return fmt::format("{}-D array of dtype {}", PyArray_NDIM(arr), dtype);
+}
+
+}  // namespace
+
+Bytes borrow_bytes(nb::handle obj, int ndim, bool writable, const char* name) {
+    PyObject* o = obj.ptr();
+    if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_UINT8 ||
+        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim) {
+        throw nb::type_error(fmt::format("{}: expected a {}-D numpy.ndarray of dtype uint8, got {}", name, ndim,
+                                         describe(o)).c_str());
     }
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (writable && !PyArray_ISWRITEABLE(arr))
+        throw nb::type_error(fmt::format("{}: the output array is read-only", name).c_str());
+    Bytes b;
+    b.data = static_cast<uint8_t*>(PyArray_DATA(arr));
+    b.ndim = ndim;
+    b.size = static_cast<std::size_t>(PyArray_SIZE(arr));
+    b.contiguous = PyArray_IS_C_CONTIGUOUS(arr);
+    const npy_intp* dims = PyArray_DIMS(arr);
+    const npy_intp* strides = PyArray_STRIDES(arr);
+    std::ptrdiff_t lo = 0, hi = 0;
+    for (int d = 0; d < ndim; ++d) {
+        b.shape[d] = static_cast<std::size_t>(dims[d]);
+        if (dims[d] == 0) continue;
+        const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(dims[d] - 1) * strides[d];
+        if (span < 0) lo += span;
+        else hi += span;
+    }
+    if (b.size > 0) {
+        b.lo = b.data + lo;
+        b.hi = b.data + hi + 1;
+    }
+    return b;
 }
 
-NpArray to_numpy_1d(ZeroedBytes&& buf) {
-    const std::size_t n = buf.size();
-    uint8_t* p = buf.release();
-    nb::capsule owner(p, [](void* q) noexcept { std::free(q); });
-    std::size_t shape[1] = {n};
-    return NpArray(p, 1, shape, owner);
+std::string shape_string(const Bytes& a) {
+    std::string s = "[";
+    for (int d = 0; d < a.ndim; ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape[d]);
+    }
+    return s + "]";
 }
 
-NpArray to_numpy_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols) {
+void require_disjoint(const Bytes& input, const Bytes& output, const char* output_name) {
+    if (input.size == 0 || output.size == 0) return;
+    if (input.lo < output.hi && output.lo < input.hi)
+        throw nb::type_error(fmt::format("{}: output array shares memory with an input array", output_name).c_str());
+}
+
+nb::object new_zeroed_1d(std::size_t n, uint8_t*& data) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* arr = PyArray_ZEROS(1, dims, NPY_UINT8, 0);
+    if (!arr) throw nb::python_error();
+    data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+    return nb::steal(arr);
+}
+
+nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyObject* arr = PyArray_ZEROS(2, dims, NPY_UINT8, 0);
+    if (!arr) throw nb::python_error();
+    data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+    return nb::steal(arr);
+}
+
+namespace {
+
+nb::object adopt(ZeroedBytes&& buf, int ndim, npy_intp* dims) {
     uint8_t* p = buf.release();
-    nb::capsule owner(p, [](void* q) noexcept { std::free(q); });
-    std::size_t shape[2] = {rows, cols};
-    return NpArray(p, 2, shape, owner);
+    PyObject* cap = PyCapsule_New(p, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
+    if (!cap) {
+        std::free(p);
+        throw nb::python_error();
+    }
+    // Explicit row-major strides, so even a zero-width array reports its row stride.
+    npy_intp strides[2] = {ndim == 2 ? dims[1] : 1, 1};
+    PyObject* arr = PyArray_New(&PyArray_Type, ndim, dims, NPY_UINT8, strides, p, 0, NPY_ARRAY_CARRAY, nullptr);
+    if (!arr) {
+        Py_DECREF(cap);
+        throw nb::python_error();
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) < 0) {  // steals cap
+        Py_DECREF(arr);
+        throw nb::python_error();
+    }
+    return nb::steal(arr);
+}
+
+}  // namespace
+
+nb::object adopt_1d(ZeroedBytes&& buf) {
+    npy_intp dims[1] = {static_cast<npy_intp>(buf.size())};
+    return adopt(std::move(buf), 1, dims);
+}
+
+nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    return adopt(std::move(buf), 2, dims);
+}
+
+bool strict_index(PyObject* obj, unsigned long long max, unsigned long long& out) noexcept {
+    if (!PyLong_Check(obj)) {
+        // __index__ admits NumPy integers; floats, strings and bytes never convert silently.
+        if (PyFloat_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) || !PyIndex_Check(obj)) return false;
+    }
+    PyObject* idx = PyNumber_Index(obj);
+    if (!idx) {
+        PyErr_Clear();
+        return false;
+    }
+    if (_PyLong_Sign(idx) < 0) {
+        Py_DECREF(idx);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+    Py_DECREF(idx);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
 }
 
 namespace {
