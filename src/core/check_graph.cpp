@@ -47,12 +47,15 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
     g.n_nodes = g.n_checks + 1;
     const auto boundary = static_cast<uint32_t>(g.n_checks);
 
-    // Incidence in CSR form: qubit q's checks, ascending by check (duplicates kept).
-    std::vector<uint32_t> inc_off(n_qubits + 1, 0);
+    // Incidence in CSR form: qubit q's checks, ascending by check (duplicates kept). Only
+    // qubits up to the largest listed index can have checks: sizing by n_qubits would make
+    // the build cost depend on a caller-given count (and wrap at SIZE_MAX).
+    const std::size_t used = static_cast<std::size_t>(max_index) + 1;
+    std::vector<uint32_t> inc_off(used + 1, 0);
     for (const auto& c : checks)
         for (uint32_t q : c) ++inc_off[q + 1];
-    for (std::size_t q = 0; q < n_qubits; ++q) inc_off[q + 1] += inc_off[q];
-    std::vector<uint32_t> inc(inc_off[n_qubits]);
+    for (std::size_t q = 0; q < used; ++q) inc_off[q + 1] += inc_off[q];
+    std::vector<uint32_t> inc(inc_off[used]);
     {
         std::vector<uint32_t> cur(inc_off.begin(), inc_off.end() - 1);
         for (std::size_t ci = 0; ci < checks.size(); ++ci)
@@ -60,7 +63,7 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
     }
 
     bool expanded = false;
-    for (std::size_t q = 0; q < n_qubits; ++q) {
+    for (std::size_t q = 0; q < used; ++q) {
         const uint32_t* L = inc.data() + inc_off[q];
         const std::size_t k = inc_off[q + 1] - inc_off[q];
         const auto qq = static_cast<uint32_t>(q);
@@ -87,6 +90,8 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
     if (expanded) g.kept_checks = checks;
 
     const std::size_t E = g.n_edges();
+    g.edge_ab_xor.resize(E);
+    for (std::size_t e = 0; e < E; ++e) g.edge_ab_xor[e] = g.edge_a[e] ^ g.edge_b[e];
     g.adj_offsets.assign(g.n_nodes + 1, 0);
     for (std::size_t e = 0; e < E; ++e) {
         ++g.adj_offsets[g.edge_a[e] + 1];

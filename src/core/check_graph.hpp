@@ -25,6 +25,8 @@ struct CheckGraph {
     // Edges in creation order (qubit order); every tie-break of the decoder refers to it.
     // edge_a[e] <= edge_b[e]; edge_q[e] < n_qubits.
     std::vector<uint32_t> edge_a, edge_b, edge_q;
+    /// edge_a ^ edge_b: the far end of an edge seen from one end is one load and one XOR.
+    std::vector<uint32_t> edge_ab_xor;
     /// CSR: edges incident to node v are adj_edges[adj_offsets[v] .. adj_offsets[v+1]),
     /// ascending; a self-loop appears twice under its node.
     std::vector<uint32_t> adj_offsets, adj_edges;

@@ -41,6 +41,7 @@ public:
         ea_ = g.edge_a.data();
         eb_ = g.edge_b.data();
         eq_ = g.edge_q.data();
+        exor_ = g.edge_ab_xor.data();
         off_ = g.adj_offsets.data();
         adj_ = g.adj_edges.data();
         parent_ = s.parent.data();
@@ -52,6 +53,8 @@ public:
         mnext_ = s.member_next.data();
         nround_ = s.node_round_stamp.data();
         ntouched_ = s.node_touched_stamp.data();
+        nodd_ = s.node_odd_stamp.data();
+        gdeg_ = s.grown_degree.data();
         scan_ = s.root_scan_mark.data();
         tbits_ = s.touched_bits.data();
         support_ = s.support.data();
@@ -105,6 +108,7 @@ public:
             std::fill(s_.edge_round_stamp.begin(), s_.edge_round_stamp.end(), 0u);
             std::fill(s_.node_round_stamp.begin(), s_.node_round_stamp.end(), 0u);
             std::fill(s_.node_touched_stamp.begin(), s_.node_touched_stamp.end(), 0u);
+            std::fill(s_.node_odd_stamp.begin(), s_.node_odd_stamp.end(), 0u);
             s_.stamp_counter = 0;
         }
         touched_stamp_ = fresh_stamp();
@@ -132,8 +136,7 @@ public:
                             if (support_[e] == 2 || eround_[e] == stamp) continue;
                             eround_[e] = stamp;
                             // v lies in an odd cluster; the other end may too.
-                            const uint32_t w = ea_[e] == v ? eb_[e] : ea_[e];
-                            grow_edge(e, 1 + odd(w));
+                            grow_edge(e, 1 + is_odd(exor_[e] ^ v));
                             grew = true;
                         }
                     }
@@ -141,7 +144,7 @@ public:
             } else {
                 for (std::size_t e = 0; e < E; ++e) {
                     if (support_[e] == 2) continue;
-                    const uint32_t inc = odd(ea_[e]) + odd(eb_[e]);
+                    const uint32_t inc = is_odd(ea_[e]) + is_odd(eb_[e]);
                     if (inc == 0) continue;
                     grow_edge(static_cast<uint32_t>(e), inc);
                     grew = true;
@@ -186,7 +189,7 @@ public:
                     state[i] = kStateSaturated;
                     continue;
                 }
-                const uint8_t rate = static_cast<uint8_t>(odd(ea_[e]) + odd(eb_[e]));
+                const uint8_t rate = static_cast<uint8_t>(is_odd(ea_[e]) + is_odd(eb_[e]));
                 state[i] = rate;
                 if (rate > 0) {
                     const float t = std::max(0.0f, (len[e] - wsupport_[e]) / static_cast<float>(rate));
@@ -228,10 +231,11 @@ public:
         else peel_unweighted(syndrome, correction);
     }
 
-    void reset() {
-        for (std::size_t i = 0; i < n_tedges_; ++i) {
-            support_[tedges_[i]] = 0;
-            wsupport_[tedges_[i]] = 0.0f;
+    void reset(bool weighted) {
+        if (weighted) {
+            for (std::size_t i = 0; i < n_tedges_; ++i) wsupport_[tedges_[i]] = 0.0f;
+        } else {
+            for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
         }
         n_tedges_ = 0;
     }
@@ -243,8 +247,8 @@ private:
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         if (N > s_.node_capacity) {
             for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
-                            &s_.node_touched_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
-                            &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
+                            &s_.node_touched_stamp, &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
+                            &s_.bfs_order, &s_.grown_degree, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
                 grow_to(*v, N);
             for (auto* v : {&s_.rank, &s_.parity, &s_.boundary, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
@@ -283,23 +287,33 @@ private:
         return x;
     }
 
-    /// Lists the roots of odd clusters in defect order; false when there are none.
+    /// Lists the roots of the odd clusters and marks every member of them for is_odd; false
+    /// when there are none. Every defect starts as an odd singleton, and clusters only change
+    /// by merging along edges grown from odd clusters, so each odd cluster of a round contains
+    /// an odd cluster of the round before: the previous roots are the only places to look.
     bool find_odd_clusters() {
         round_stamp_ = fresh_stamp();
+        const uint32_t stamp = round_stamp_;
+        const uint32_t* from = first_round_ ? defects_ : odd_;
+        const std::size_t n_from = first_round_ ? n_defects_ : n_odd_;
+        first_round_ = false;
         std::size_t n = 0;
-        for (std::size_t i = 0; i < n_defects_; ++i) {
-            const uint32_t r = find(defects_[i]);
-            if (parity_[r] && !boundary_[r] && nround_[r] != round_stamp_) {
-                nround_[r] = round_stamp_;
+        for (std::size_t i = 0; i < n_from; ++i) {
+            const uint32_t r = find(from[i]);
+            if (parity_[r] && !boundary_[r] && nround_[r] != stamp) {
+                nround_[r] = stamp;
                 odd_[n++] = r;
             }
         }
         n_odd_ = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) nodd_[v] = stamp;
+        }
         return n != 0;
     }
 
-    /// Valid during a round: every odd root was stamped by find_odd_clusters.
-    uint32_t odd(uint32_t x) { return nround_[find(x)] == round_stamp_ ? 1u : 0u; }
+    /// Whether x lies in an odd cluster at the start of the current round.
+    uint32_t is_odd(uint32_t x) const { return nodd_[x] == round_stamp_ ? 1u : 0u; }
 
     void grow_edge(uint32_t e, uint32_t inc) {
         const uint32_t sup = support_[e];
@@ -312,6 +326,7 @@ private:
     void touch(uint32_t v) {
         if (ntouched_[v] == touched_stamp_) return;
         ntouched_[v] = touched_stamp_;
+        gdeg_[v] = 0;
         ++n_touched_;
         tbits_[v >> 6] |= uint64_t{1} << (v & 63);
     }
@@ -320,6 +335,8 @@ private:
         const uint32_t a = ea_[e], b = eb_[e];
         touch(a);
         touch(b);
+        ++gdeg_[a];  // every grown edge is fused exactly once
+        ++gdeg_[b];
         const uint32_t ra = find(a), rb = find(b);
         if (ra == rb) return;
         uint32_t root = ra, other = rb;
@@ -366,28 +383,28 @@ private:
         uint8_t* pp = s_.peel_parity.data();
         const auto boundary = static_cast<uint32_t>(g_.n_checks);
         const std::size_t T = n_touched_;
-        for (std::size_t j = 0; j < T; ++j) {
-            const uint32_t v = touched_[j];
-            pp[v] = v < boundary ? (syndrome[v] & 1u) : 0;
-        }
 
         std::size_t len = 0;
         auto search_from = [&](uint32_t root) {
             visited[root] = stamp;
             tparent[root] = root;
             tqubit[root] = kNone32;
+            pp[root] = root < boundary ? (syndrome[root] & 1u) : 0;
             std::size_t head = len;
             order[len++] = root;
             while (head < len) {
                 const uint32_t u = order[head++];
-                for (uint32_t k = off_[u], kend = off_[u + 1]; k < kend; ++k) {
+                uint32_t left = gdeg_[u];  // grown edges still to meet in u's list
+                for (uint32_t k = off_[u], kend = off_[u + 1]; left != 0 && k < kend; ++k) {
                     const uint32_t e = adj_[k];
                     if (support_[e] != 2) continue;
-                    const uint32_t w = ea_[e] == u ? eb_[e] : ea_[e];
+                    --left;
+                    const uint32_t w = exor_[e] ^ u;
                     if (visited[w] == stamp) continue;
                     visited[w] = stamp;
                     tparent[w] = u;
                     tqubit[w] = eq_[e];
+                    pp[w] = syndrome[w] & 1u;  // the boundary is always a root, never reached here
                     order[len++] = w;
                 }
             }
@@ -502,8 +519,8 @@ private:
 
     const CheckGraph& g_;
     UfScratch& s_;
-    const uint32_t *ea_, *eb_, *eq_, *off_, *adj_;
-    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *ntouched_, *scan_;
+    const uint32_t *ea_, *eb_, *eq_, *exor_, *off_, *adj_;
+    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *ntouched_, *nodd_, *scan_, *gdeg_;
     uint8_t *rank_, *parity_, *boundary_, *support_;
     float* wsupport_;
     uint32_t *eround_, *ecand_;
@@ -512,6 +529,7 @@ private:
     std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0, n_grown_ = 0;
     uint32_t round_stamp_ = 0;
     uint32_t touched_stamp_ = 0;
+    bool first_round_ = true;
 };
 
 }  // namespace
@@ -533,7 +551,7 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
         run.grow_unweighted(sparse);
     }
     run.peel(syndrome.data(), correction.data(), weighted);
-    run.reset();
+    run.reset(weighted);
 }
 
 void decode_verified(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
