@@ -1,0 +1,253 @@
+"""Random bad (and good) input at every entry point of the four Union-Find classes.
+
+Whatever arrives, a call either raises ValueError, TypeError or OverflowError without
+touching the caller's output buffer, or returns corrections of the right shape made of 0
+and 1 that match single-shot decoding of the same rows."""
+
+import math
+
+import numpy as np
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+import velnor_decoder_v3 as vd
+from conftest import torus_plaquette_checks
+
+ACCEPTED = (ValueError, TypeError, OverflowError)
+FUZZ = settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+# ---------------------------------------------------------------------------------------
+# Construction
+
+index = st.one_of(
+    st.integers(0, 9),
+    st.sampled_from([4294967295, 4294967296, -1, 2**40, 2**64, -(2**70)]),
+)
+element = st.one_of(
+    index, index, index,
+    st.text(max_size=2), st.floats(allow_nan=True), st.none(), st.lists(st.integers(0, 3), max_size=2),
+    st.booleans(),
+)
+check = st.one_of(
+    st.lists(st.integers(0, 9), min_size=1, max_size=3),  # mostly buildable
+    st.lists(element, max_size=4),
+    st.tuples(index, index),
+    st.text(max_size=3),
+    st.binary(max_size=3),
+    st.integers(0, 5),
+    st.none(),
+)
+layout = st.one_of(
+    st.lists(check, max_size=6),
+    st.lists(st.lists(st.integers(0, 7), min_size=1, max_size=2), min_size=1, max_size=6),
+    st.text(max_size=4),
+    st.none(),
+    st.integers(),
+    st.dictionaries(st.integers(0, 3), st.lists(st.integers(0, 3)), max_size=2),
+)
+size = st.one_of(
+    st.none(), st.integers(0, 16), st.integers(-3, -1),
+    st.sampled_from([2**64, 2**64 + 5, 2**100]), st.floats(), st.text(max_size=2), st.lists(st.integers(0, 3), max_size=1),
+)
+weights = st.one_of(
+    st.none(),
+    st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), max_size=12),
+    st.lists(st.floats(min_value=0.01, max_value=50.0), min_size=1, max_size=12),
+    st.lists(st.one_of(st.floats(), st.text(max_size=1), st.none()), max_size=4),
+    st.text(max_size=3),
+    st.floats(),
+)
+policy = st.one_of(st.none(), st.sampled_from(["reject", "best_effort_verified"]), st.text(max_size=8),
+                   st.integers(), st.binary(max_size=3))
+
+
+@FUZZ
+@given(cls=st.sampled_from([vd.UnionFindDecoder, vd.FastUnionFindDecoder, vd.BatchDecoder, vd.CPUBatchDecoder]),
+       checks=layout, n_qubits=size, edge_weights=weights, hyperedge_policy=policy, by_keyword=st.booleans())
+def test_construction_accepts_or_raises_a_plain_error(cls, checks, n_qubits, edge_weights, hyperedge_policy, by_keyword):
+    kwargs = {"n_qubits": n_qubits, "edge_weights": edge_weights}
+    if cls in (vd.UnionFindDecoder, vd.FastUnionFindDecoder):
+        kwargs["hyperedge_policy"] = hyperedge_policy
+    try:
+        dec = cls(checks, **kwargs) if by_keyword else cls(checks, n_qubits, *(
+            [hyperedge_policy] if "hyperedge_policy" in kwargs else []), edge_weights)
+    except ACCEPTED:
+        return
+    assert dec.n_checks == len(checks) > 0
+    assert dec.n_qubits >= 1
+    s = np.zeros(dec.n_checks, dtype=np.uint8)
+    s[0] = 1
+    c = dec.decode(s) if hasattr(dec, "decode") else dec.batch_decode(s[None, :])[0]
+    assert c.shape == (dec.n_qubits,) and np.isin(c, (0, 1)).all()
+
+
+# ---------------------------------------------------------------------------------------
+# Arrays and sizes at every entry point
+
+SMALL = ([[0, 1], [1, 2], [2, 3], [3, 4], [4, 5]], 8)  # 5 checks, 8 qubits
+TORUS = (torus_plaquette_checks(3), 9)
+
+
+def _decoders():
+    uf_small = vd.UnionFindDecoder(*SMALL)
+    return {
+        # name: (decoder, single-shot reference with identical corrections)
+        "uf": (uf_small, uf_small),
+        "uf_weighted": (vd.UnionFindDecoder(*SMALL, edge_weights=[1, 3, 0.5, 2, 9, 1, 1, 1]), None),
+        "uf_hyper": (vd.UnionFindDecoder(*TORUS, hyperedge_policy="best_effort_verified"), None),
+        "fast": (vd.FastUnionFindDecoder(*SMALL), uf_small),
+        "fast_hyper": (vd.FastUnionFindDecoder(*TORUS, hyperedge_policy="best_effort_verified"), None),
+        "batch": (vd.BatchDecoder(*SMALL), uf_small),
+        "cpu": (vd.CPUBatchDecoder(*SMALL), uf_small),
+    }
+
+
+DECODERS = _decoders()
+METHODS = {
+    "uf": ["decode", "decode_into", "batch_decode", "decode_batch_flat", "decode_batch_into_flat"],
+    "fast": ["decode", "batch_decode", "decode_batch_flat", "decode_batch_into_flat"],
+    "batch": ["parallel_batch_decode", "batch_decode", "parallel_batch_decode_into"],
+    "cpu": ["decode", "batch_decode_par", "batch_decode_pooled", "batch_decode_simd"],
+}
+ENTRY_POINTS = [(name, method) for name in DECODERS for method in METHODS[name.split("_")[0]]]
+
+DTYPES = [np.uint8] * 20 + [np.int8, np.int64, np.bool_, np.float64, np.uint16]
+LAYOUTS = ["c"] * 14 + ["fortran", "strided", "reversed", "list", "read_only", "scalar"]
+
+
+@st.composite
+def arrays(draw, length_hint, ndim=1):
+    """An array (or not quite one) near the shapes the entry points expect."""
+    kind = draw(st.sampled_from([f"{ndim}d"] * 4 + ["1d", "2d", "any"]))
+    if kind == "1d":
+        shape = (max(0, length_hint + draw(st.integers(-1, 1))),)
+    elif kind == "2d":
+        shape = (draw(st.integers(0, 5)), max(0, length_hint + draw(st.integers(-1, 1))))
+    else:
+        shape = tuple(draw(st.lists(st.integers(0, 6), max_size=3)))
+    dtype = draw(st.sampled_from(DTYPES))
+    seed = draw(st.integers(0, 2**32 - 1))
+    a = np.random.default_rng(seed).integers(0, 256, size=shape).astype(dtype)
+    layout = draw(st.sampled_from(LAYOUTS))
+    if layout == "fortran":
+        a = np.asfortranarray(a)
+    elif layout == "strided" and a.ndim:
+        big = np.repeat(a, 2, axis=-1)
+        a = big[..., ::2]
+    elif layout == "reversed" and a.ndim:
+        a = a[::-1]
+    elif layout == "list":
+        return a.tolist()
+    elif layout == "read_only":
+        a.flags.writeable = False
+    elif layout == "scalar":
+        return draw(st.one_of(st.none(), st.integers(), st.text(max_size=2)))
+    return a
+
+
+@st.composite
+def flat_args(draw, m):
+    """(syndromes, num_shots, stride): a consistent triple half the time, anything otherwise."""
+    if draw(st.booleans()):
+        num_shots, stride = draw(st.integers(0, 6)), draw(st.integers(max(0, m - 2), m + 4))
+        seed = draw(st.integers(0, 2**32 - 1))
+        syn = np.random.default_rng(seed).integers(0, 256, size=num_shots * stride).astype(np.uint8)
+        return syn, num_shots, stride
+    num_shots = draw(st.one_of(st.integers(0, 6), st.integers(-2, -1),
+                               st.sampled_from([2**32, 2**63, 2**64 - 1, 2**64]), st.floats(), st.text(max_size=1)))
+    stride = draw(st.one_of(st.integers(max(0, m - 2), m + 4), st.integers(-1, 0),
+                            st.sampled_from([2**32, 2**63, 2**64]), st.none()))
+    return draw(arrays(m * 3)), num_shots, stride
+
+
+def output_like(draw, shape, n):
+    """A writable output of the right shape most of the time, otherwise anything."""
+    if draw(st.integers(0, 3)) > 0:
+        return np.full(shape, 7, dtype=np.uint8)
+    return draw(arrays(n, len(shape)))
+
+
+def rows_of(syndromes, num_shots, stride, m):
+    return [np.ascontiguousarray(syndromes[i * stride:i * stride + m]) for i in range(num_shots)]
+
+
+@settings(FUZZ, max_examples=500)
+@given(entry=st.sampled_from(ENTRY_POINTS), data=st.data())
+def test_entry_points_raise_plain_errors_or_decode(entry, data):
+    name, method = entry
+    dec, reference = DECODERS[name]
+    reference = reference or dec
+    m, n = dec.n_checks, dec.n_qubits
+    draw = data.draw
+    out = None
+    if method in ("decode_batch_flat", "decode_batch_into_flat"):
+        syn, num_shots, stride = draw(flat_args(m))
+        args = [syn, num_shots, stride]
+        if method == "decode_batch_into_flat":
+            k = num_shots if isinstance(num_shots, int) and 0 <= num_shots < 64 else 1
+            out = output_like(draw, (k * n,), n)
+            args.append(out)
+    else:
+        syn = draw(arrays(m, 1 if method in ("decode", "decode_into") else 2))
+        args = [syn]
+        if method == "decode_into":
+            out = output_like(draw, (n,), n)
+            args.append(out)
+        elif method == "parallel_batch_decode_into":
+            rows = syn.shape[0] if isinstance(syn, np.ndarray) and syn.ndim == 2 else 1
+            out = output_like(draw, (rows, n), n)
+            args.append(out)
+    before = out.copy() if isinstance(out, np.ndarray) else None
+
+    try:
+        result = getattr(dec, method)(*args)
+    except ACCEPTED as e:
+        event(f"{method}: {type(e).__name__}")
+        if before is not None:
+            assert np.array_equal(out, before), "a refused call wrote into the output"
+        return
+
+    event(f"{method}: decoded")
+    # The call was accepted: the input must have been a proper uint8 array.
+    assert isinstance(syn, np.ndarray) and syn.dtype == np.uint8
+    if method in ("decode", "decode_into"):
+        got = result if method == "decode" else out
+        assert got.shape == (n,)
+        expected = [reference.decode(syn)]
+        got = got[None, :]
+    elif method in ("decode_batch_flat", "decode_batch_into_flat"):
+        got = result if method == "decode_batch_flat" else out
+        assert got.shape == (num_shots * n,)
+        got = got.reshape(num_shots, n)
+        expected = [reference.decode(r) for r in rows_of(syn, num_shots, stride, m)]
+    else:
+        got = result if result is not None else out
+        assert syn.ndim == 2 and got.shape == (syn.shape[0], n)
+        expected = [reference.decode(np.ascontiguousarray(r)) for r in syn]
+    assert got.dtype == np.uint8 and np.isin(got, (0, 1)).all()
+    assert all(np.array_equal(g, e) for g, e in zip(got, expected))
+
+
+WEIGHTED_CLASSES = {
+    "uf": lambda: vd.UnionFindDecoder(*SMALL),
+    "uf_weighted": lambda: vd.UnionFindDecoder(*SMALL, edge_weights=[1, 3, 0.5, 2, 9, 1, 1, 1]),
+    "fast": lambda: vd.FastUnionFindDecoder(*SMALL),
+    "fast_hyper": lambda: vd.FastUnionFindDecoder(*TORUS, hyperedge_policy="best_effort_verified"),
+}
+
+
+@FUZZ
+@given(name=st.sampled_from(list(WEIGHTED_CLASSES)), w=weights, data=st.data())
+def test_set_edge_weights_raises_plain_errors_and_keeps_weights_on_failure(name, w, data):
+    dec = WEIGHTED_CLASSES[name]()
+    probe = np.array(data.draw(st.lists(st.integers(0, 1), min_size=dec.n_checks, max_size=dec.n_checks)), np.uint8)
+    before = (dec.is_weighted, dec.decode(probe).tolist())
+    if isinstance(w, list) and len(w) > 0 and data.draw(st.booleans()):
+        w = (w * dec.n_qubits)[:dec.n_qubits]  # right length, so the value checks are reached
+    try:
+        dec.set_edge_weights(w)
+    except ACCEPTED:
+        assert (dec.is_weighted, dec.decode(probe).tolist()) == before
+        return
+    assert dec.is_weighted
+    assert len(w) == dec.n_qubits and all(math.isfinite(x) for x in w)

@@ -1,0 +1,247 @@
+"""The module frame: version, registration order, introspectable signatures, argument
+conversion, result arrays and start_metrics_server."""
+
+import gc
+import inspect
+
+import numpy as np
+import pytest
+
+import velnor_decoder_v3 as vd
+
+CLASSES = [
+    "UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
+    "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
+    "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder",
+    "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite",
+    "LERBenchmark",
+]
+FUNCTIONS = [
+    "py_check_to_edges", "py_generate_parity_check_matrix", "py_generate_ring_code_checks",
+    "py_generate_surface_code_checks", "py_generate_toy_code_checks", "py_generate_repetition_code_checks",
+    "py_compute_detector_differences", "py_generate_space_time_surface_code_checks",
+    "py_generate_triangular_color_code_4_8_8_checks", "py_generate_biconnected_qldpc_checks",
+    "py_estimate_distance", "syndrome_buffer_geometry", "aligned_syndrome_buffer", "start_metrics_server",
+    "get_latency_quantiles", "run_mcp_server",
+]
+REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
+PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BatchDecoder", "CPUBatchDecoder",
+               "start_metrics_server", "get_latency_quantiles"]
+
+METRICS_SERVER_MESSAGE = (
+    "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
+    "`--features prometheus` (or `grpc`/`full`) to enable the HTTP metrics endpoint"
+)
+
+
+def test_version():
+    assert vd.__version__ == "1.0.0"
+
+
+def test_registration_order():
+    for name in PRESENT_NOW:
+        assert hasattr(vd, name), name
+    registered = [name for name in vars(vd) if name in REGISTRATION_ORDER]
+    assert registered == [name for name in REGISTRATION_ORDER if name in registered]
+
+
+# Callable -> documented parameter list (as inspect renders it, without self).
+SIGNATURES = {
+    "UnionFindDecoder": "(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)",
+    "FastUnionFindDecoder": "(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)",
+    "BatchDecoder": "(check_to_qubits, n_qubits=None, edge_weights=None)",
+    "CPUBatchDecoder": "(check_to_qubits, n_qubits=None, edge_weights=None)",
+    "UnionFindDecoder.decode": "(syndrome)",
+    "UnionFindDecoder.decode_into": "(syndrome, correction)",
+    "UnionFindDecoder.batch_decode": "(syndromes)",
+    "UnionFindDecoder.decode_batch_flat": "(syndromes, num_shots, stride)",
+    "UnionFindDecoder.decode_batch_into_flat": "(syndromes, num_shots, stride, corrections)",
+    "UnionFindDecoder.set_edge_weights": "(edge_weights)",
+    "FastUnionFindDecoder.decode": "(syndrome)",
+    "FastUnionFindDecoder.batch_decode": "(syndromes)",
+    "FastUnionFindDecoder.decode_batch_flat": "(syndromes, num_shots, stride)",
+    "FastUnionFindDecoder.decode_batch_into_flat": "(syndromes, num_shots, stride, corrections)",
+    "FastUnionFindDecoder.set_edge_weights": "(edge_weights)",
+    "BatchDecoder.parallel_batch_decode": "(syndromes)",
+    "BatchDecoder.batch_decode": "(syndromes)",
+    "BatchDecoder.parallel_batch_decode_into": "(syndromes, corrections)",
+    "CPUBatchDecoder.decode": "(syndrome)",
+    "CPUBatchDecoder.batch_decode_par": "(syndromes)",
+    "CPUBatchDecoder.batch_decode_pooled": "(syndromes)",
+    "CPUBatchDecoder.batch_decode_simd": "(syndromes)",
+    "start_metrics_server": "(addr='127.0.0.1:9090')",
+    "get_latency_quantiles": "()",
+    "py_generate_repetition_code_checks": "(distance)",
+    "py_generate_ring_code_checks": "(distance)",
+    "py_generate_toy_code_checks": "(distance)",
+    "py_generate_surface_code_checks": "(distance)",
+    "py_generate_space_time_surface_code_checks": "(distance, rounds)",
+    "py_generate_triangular_color_code_4_8_8_checks": "(distance)",
+    "py_generate_biconnected_qldpc_checks": "(n_qubits, degree)",
+    "py_generate_parity_check_matrix": "(check_to_qubits, n_qubits=None)",
+    "py_check_to_edges": "(check_to_qubits)",
+    "py_estimate_distance": "(check_to_qubits, n_qubits=None)",
+    "py_compute_detector_differences": "(history)",
+    "aligned_syndrome_buffer": "(shots, n_checks)",
+    "syndrome_buffer_geometry": "(arr)",
+}
+
+
+def resolve(path):
+    obj = vd
+    for part in path.split("."):
+        if not hasattr(obj, part):
+            pytest.skip(f"{path} is not registered in this build")
+        obj = getattr(obj, part)
+    return obj
+
+
+@pytest.mark.parametrize("path", list(SIGNATURES))
+def test_signature_and_docstring(path):
+    obj = resolve(path)
+    expected = SIGNATURES[path]
+    if "." in path:  # a method: the unbound form lists self, a bound one does not
+        unbound = str(inspect.signature(obj))
+        assert unbound.replace("$self", "self") == "(self" + (", " if expected != "()" else "") + expected[1:]
+        instance = getattr(vd, path.split(".")[0])([[0, 1], [1, 2]])
+        assert str(inspect.signature(getattr(instance, path.split(".")[1]))) == expected
+    else:
+        assert str(inspect.signature(obj)) == expected
+    first, second = obj.__doc__.split("\n")[:2]
+    name = path.split(".")[-1]
+    params = str(inspect.signature(obj))
+    # The docstring opens with the call signature in text-signature form, then "--".
+    assert first.replace("$self", "self").replace('"', "'") == name + params
+    assert second == "--"
+
+
+def test_keyword_arguments_and_none_defaults():
+    checks = [[0, 1], [1, 2], [2, 3]]
+    s = np.array([1, 0, 1], dtype=np.uint8)
+    reference = vd.UnionFindDecoder(checks).decode(s)
+    dec = vd.UnionFindDecoder(check_to_qubits=checks, n_qubits=None, hyperedge_policy=None, edge_weights=None)
+    assert (dec.decode(syndrome=s) == reference).all()
+    out = np.zeros(4, dtype=np.uint8)
+    dec.decode_into(syndrome=s, correction=out)
+    assert (out == reference).all()
+    flat = dec.decode_batch_flat(syndromes=np.tile(s, 2), num_shots=2, stride=3)
+    assert (flat == np.tile(reference, 2)).all()
+    dec.decode_batch_into_flat(syndromes=s, num_shots=1, stride=3, corrections=out)
+    dec.set_edge_weights(edge_weights=[1.0, 1.0, 1.0, 1.0])
+    assert dec.is_weighted
+    batch = vd.BatchDecoder(check_to_qubits=checks, n_qubits=None, edge_weights=None)
+    assert (batch.parallel_batch_decode(syndromes=s[None, :]) == reference).all()
+    assert (vd.CPUBatchDecoder(checks, None, None).batch_decode_par(syndromes=s[None, :]) == reference).all()
+    # Positional n_qubits.
+    assert vd.FastUnionFindDecoder(checks, 6).n_qubits == 6
+
+
+@pytest.mark.parametrize("name", ["UnionFindDecoder", "FastUnionFindDecoder", "BatchDecoder", "CPUBatchDecoder"])
+def test_attributes_are_read_only(name):
+    dec = getattr(vd, name)([[0, 1], [1, 2]], n_qubits=5)
+    assert (dec.n_checks, dec.n_qubits) == (2, 5)
+    attributes = ["n_qubits", "n_checks"] + (["is_weighted"] if hasattr(dec, "is_weighted") else [])
+    for attr in attributes:
+        with pytest.raises(AttributeError):
+            setattr(dec, attr, 1)
+    assert (dec.n_checks, dec.n_qubits) == (2, 5)
+
+
+def test_results_own_their_memory():
+    checks = [[0, 1], [1, 2]]
+    s = np.array([[1, 1], [1, 0]], dtype=np.uint8)
+    dec = vd.UnionFindDecoder(checks)
+    results = [dec.decode(s[0]), dec.batch_decode(s), dec.decode_batch_flat(s.ravel(), 2, 2),
+               vd.BatchDecoder(checks).batch_decode(s), vd.CPUBatchDecoder(checks).batch_decode_pooled(s)]
+    del dec
+    gc.collect()
+    for r in results:
+        assert r.dtype == np.uint8 and r.flags.c_contiguous
+        assert not np.shares_memory(r, s)
+    assert results[0].tolist() == [0, 1, 0]
+    assert results[1].tolist() == [[0, 1, 0], [1, 0, 0]]
+    assert results[2].tolist() == [0, 1, 0, 1, 0, 0]
+
+
+# ---------------------------------------------------------------------------------------
+# Argument conversion
+
+
+CONSTRUCTOR_CONVERSIONS = [
+    ("0101", {}),
+    (["01", "12"], {}),
+    ([b"\x00\x01"], {}),
+    ([[0, -1]], {}),
+    ([[0, 2**32]], {}),
+    ([[0, 2**70]], {}),
+    ([[0, 1.0]], {}),
+    ([[0, None]], {}),
+    ([[0, [1]]], {}),
+    ([0, 1], {}),
+    (None, {}),
+    (5, {}),
+    ([[0, 1]], {"n_qubits": -1}),
+    ([[0, 1]], {"n_qubits": 2**64}),
+    ([[0, 1]], {"n_qubits": "3"}),
+    ([[0, 1]], {"n_qubits": 2.0}),
+    ([[0, 1]], {"edge_weights": "ab"}),
+    ([[0, 1]], {"edge_weights": [1.0, "a"]}),
+    ([[0, 1]], {"edge_weights": [1.0, None]}),
+    ([[0, 1]], {"edge_weights": 3.0}),
+]
+POLICY_CONVERSIONS = [3, b"reject", ["reject"]]
+
+
+@pytest.mark.parametrize("checks, kwargs", CONSTRUCTOR_CONVERSIONS)
+@pytest.mark.parametrize("name", ["UnionFindDecoder", "FastUnionFindDecoder", "BatchDecoder", "CPUBatchDecoder"])
+def test_constructor_conversion_errors(name, checks, kwargs):
+    with pytest.raises((TypeError, OverflowError)):
+        getattr(vd, name)(checks, **kwargs)
+
+
+@pytest.mark.parametrize("policy", POLICY_CONVERSIONS)
+@pytest.mark.parametrize("name", ["UnionFindDecoder", "FastUnionFindDecoder"])
+def test_policy_must_be_a_string(name, policy):
+    with pytest.raises((TypeError, OverflowError)):
+        getattr(vd, name)([[0, 1]], hyperedge_policy=policy)
+
+
+@pytest.mark.parametrize("checks", [
+    ((0, 1), (1, 2)),
+    [np.array([0, 1]), np.array([1, 2], dtype=np.uint32)],
+    np.array([[0, 1], [1, 2]], dtype=np.int64),
+    [range(0, 2), [1, 2]],
+])
+def test_index_lists_accept_any_integer_sequences(checks):
+    s = np.array([1, 0], dtype=np.uint8)
+    assert vd.UnionFindDecoder(checks).decode(s).tolist() == vd.UnionFindDecoder([[0, 1], [1, 2]]).decode(s).tolist()
+
+
+def test_size_arguments_refuse_negative_and_oversized_values():
+    dec = vd.UnionFindDecoder([[0, 1], [1, 2]])
+    empty = np.zeros(0, dtype=np.uint8)
+    for num_shots, stride in [(-1, 2), (0, -1), (2**64, 0), (1.0, 2), ("1", 2)]:
+        with pytest.raises((TypeError, OverflowError)):
+            dec.decode_batch_flat(empty, num_shots, stride)
+        with pytest.raises((TypeError, OverflowError)):
+            dec.decode_batch_into_flat(empty, num_shots, stride, empty)
+
+
+# ---------------------------------------------------------------------------------------
+# start_metrics_server
+
+
+@pytest.mark.parametrize("args", [(), ("127.0.0.1:9090",), ("0.0.0.0:1",), ("",), ("not an address",)])
+def test_start_metrics_server_reports_the_missing_exporter(args):
+    with pytest.raises(RuntimeError) as info:
+        vd.start_metrics_server(*args)
+    assert str(info.value) == METRICS_SERVER_MESSAGE
+
+
+def test_start_metrics_server_keyword_and_conversion():
+    with pytest.raises(RuntimeError) as info:
+        vd.start_metrics_server(addr="localhost:1")
+    assert str(info.value) == METRICS_SERVER_MESSAGE
+    for bad in (9090, b"127.0.0.1:9090", ["127.0.0.1:9090"]):
+        with pytest.raises(TypeError):
+            vd.start_metrics_server(bad)
