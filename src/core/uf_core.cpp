@@ -124,7 +124,11 @@ public:
     /// and each candidate grows as soon as it is found: nothing fuses until the pass ends.
     void grow_unweighted(bool sparse) {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
-        for (std::size_t round = 0; round < N + 2; ++round) {
+        // A lone odd cluster needs two rounds per edge it crosses, so a defect r edges from
+        // its partner needs 2r + 1 rounds. Within any two rounds every odd cluster either
+        // merges or stops growing, so 2N + 2 rounds always suffice; a cap of N + 2 would
+        // abandon defects more than about N/2 edges from the boundary.
+        for (std::size_t round = 0; round < 2 * N + 2; ++round) {
             if (!find_odd_clusters()) return;
             const uint32_t stamp = round_stamp_;
             bool grew = false;
