@@ -1,0 +1,81 @@
+"""A first tour of velnor_decoder_v3: build codes, sample code-capacity noise with NumPy,
+decode with the Union-Find decoders one shot at a time and in batches, and compare.
+
+    make demo        (or: .venv/bin/python examples/demo.py)
+
+A code is a list of checks, each listing the data qubits it measures. A syndrome holds one
+byte per check, a correction one byte per qubit; a correction is faithful when the checks it
+flips reproduce the syndrome.
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+import velnor_decoder_v3 as v
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from common import check_matrix, rotated_surface_checks, z_logical  # noqa: E402
+
+SHOTS = 20_000
+SINGLE_SHOTS = 2_000
+rng = np.random.default_rng(2026)
+
+
+def repetition_logical(n):
+    # The repetition code's only non-trivial undetectable error flips every qubit; a residual
+    # that overlaps qubit 0 is that error.
+    logical = np.zeros(n, dtype=np.uint8)
+    logical[0] = 1
+    return logical
+
+
+def codes():
+    checks, n = v.py_generate_repetition_code_checks(9)
+    yield "repetition d=9", checks, n, {}, repetition_logical(n)
+    checks, n = v.py_generate_ring_code_checks(3)
+    yield "ring of 9 qubits", checks, n, {}, np.ones(n, dtype=np.uint8)
+    checks, n = v.py_generate_surface_code_checks(4)
+    # Every qubit of this periodic layout sits in eight checks: the Union-Find decoders accept
+    # it only when asked to expand hyperedges and verify every result.
+    yield "periodic weight-4 layout d=4", checks, n, {"hyperedge_policy": "best_effort_verified"}, None
+    for d in (5, 9):
+        z_checks, _, n = rotated_surface_checks(d)
+        yield f"rotated surface d={d} (Z checks)", z_checks, n, {}, z_logical(d)
+
+
+def main():
+    p = 0.05
+    print(f"code-capacity noise p={p}, {SHOTS} shots per code (single-shot timing over {SINGLE_SHOTS})\n")
+    header = (f"{'code':<32} {'decoder':<22} {'mode':<8} {'logical error rate':>19} "
+              f"{'µs/shot':>9} {'faithful':>9}")
+    print(header)
+    print("-" * len(header))
+    for name, checks, n, options, logical in codes():
+        h = check_matrix(checks, n)
+        errors = (rng.random((SHOTS, n)) < p).astype(np.uint8)
+        syndromes = ((errors.astype(np.int32) @ h.T.astype(np.int32)) % 2).astype(np.uint8)
+        for cls in (v.UnionFindDecoder, v.FastUnionFindDecoder):
+            decoder = cls(checks, n, **options)
+            t0 = time.perf_counter()
+            single = np.stack([decoder.decode(s) for s in syndromes[:SINGLE_SHOTS]])
+            single_us = (time.perf_counter() - t0) / SINGLE_SHOTS * 1e6
+            t0 = time.perf_counter()
+            batch = decoder.batch_decode(syndromes)
+            batch_us = (time.perf_counter() - t0) / SHOTS * 1e6
+            assert (batch[:SINGLE_SHOTS] == single).all(), "batch and single-shot results differ"
+            faithful = (((batch.astype(np.int32) @ h.T.astype(np.int32)) % 2) == syndromes).all(axis=1).mean()
+            if logical is None:
+                ler = "—"
+            else:
+                residual = (errors ^ batch).astype(np.int32)
+                ler = f"{((residual @ logical.astype(np.int32)) % 2).mean():.4f}"
+            for mode, us in (("single", single_us), ("batch", batch_us)):
+                print(f"{name:<32} {cls.__name__:<22} {mode:<8} {ler:>19} {us:>9.2f} {faithful:>9.1%}")
+    q = v.get_latency_quantiles()
+    print(f"\nrecorded per-shot decode latency (µs): p50={q[0]:.2f}  p90={q[1]:.2f}  p99={q[2]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
