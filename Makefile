@@ -29,7 +29,6 @@ setup: $(VENV)/.deps-stamp
 
 $(VENV)/.deps-stamp: .apt-stamp requirements-dev.txt
 	@[ -x $(PY) ] || python3 -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -r requirements-dev.txt
 	@touch $@
 

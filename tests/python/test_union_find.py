@@ -444,3 +444,16 @@ def test_validation_messages_in_order(case, cls):
 
 def test_fast_decoder_has_no_decode_into():
     assert not hasattr(vd.FastUnionFindDecoder(CHECKS), "decode_into")
+
+
+@pytest.mark.parametrize("k", [2, 4, 9, 40])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_defect_far_from_the_boundary_is_paired(k, weighted):
+    # A chain of k checks whose only boundary edge is at the far end; a single defect at the
+    # near end must be carried along the whole chain, however many rounds that takes.
+    checks = [[0]] + [[i - 1, i] for i in range(1, k)]
+    syndrome = np.zeros(k, dtype=np.uint8)
+    syndrome[0] = 1
+    weights = [1.0] * k if weighted else None
+    for cls in UF_CLASSES:
+        assert cls(checks, edge_weights=weights).decode(syndrome).tolist() == [1] * k
