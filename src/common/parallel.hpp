@@ -46,6 +46,19 @@ void parallel_ranges(std::size_t n, std::size_t min_task, Body&& body) {
     });
 }
 
+/// As parallel_ranges, but on a given arena (a dedicated pool) instead of the shared one.
+template <class Body>
+void parallel_ranges_in(tbb::task_arena& arena, std::size_t n, std::size_t min_task, Body&& body) {
+    if (n == 0) return;
+    const std::size_t grain = grain_for_min_task(min_task);
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, grain),
+            [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+            tbb::simple_partitioner());
+    });
+}
+
 /// a * b, saturating at SIZE_MAX instead of wrapping.
 constexpr std::size_t saturating_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();

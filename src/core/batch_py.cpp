@@ -30,8 +30,9 @@ struct PyCPUBatchDecoder : GraphHolder {
     using GraphHolder::GraphHolder;
 };
 
-CheckGraph build_reject_graph(nb::handle checks, std::optional<std::size_t> n_qubits, nb::handle edge_weights) {
+CheckGraph build_reject_graph(nb::handle checks, nb::handle n_qubits_obj, nb::handle edge_weights) {
     Checks c = to_index_lists(checks, "check_to_qubits");
+    const std::optional<std::size_t> n_qubits = to_optional_size(n_qubits_obj, "n_qubits");
     if (edge_weights.is_none()) return CheckGraph::build(c, n_qubits, HyperedgePolicy::Reject);
     std::vector<double> w = to_doubles(edge_weights, "edge_weights");
     return CheckGraph::build_weighted(c, n_qubits, HyperedgePolicy::Reject, w);
@@ -51,6 +52,8 @@ nb::object run_batch(const CheckGraph& g, nb::handle syndromes_obj, Work&& work)
     const std::size_t batch = syn.shape[0];
     uint8_t* out = nullptr;
     nb::object result = new_zeroed_2d(batch, g.n_qubits, out);
+    ReleasedArrays held;
+    held.read(syn);
     {
         nb::gil_scoped_release nogil;
         work(syn.data, out, batch);
@@ -65,10 +68,8 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, const char* sig, con
     cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
-        [](T* self, nb::handle checks, std::optional<Size> n_qubits, nb::handle edge_weights) {
-            std::optional<std::size_t> n;
-            if (n_qubits) n = n_qubits->v;
-            new (self) T(build_reject_graph(checks, n, edge_weights));
+        [](T* self, nb::handle checks, nb::handle n_qubits, nb::handle edge_weights) {
+            new (self) T(build_reject_graph(checks, n_qubits, edge_weights));
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(), "edge_weights"_a = nb::none(),
         nb::sig("def __init__(self, check_to_qubits, n_qubits=None, edge_weights=None)"),

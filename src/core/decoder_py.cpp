@@ -56,9 +56,10 @@ struct PyFastUnionFindDecoder : UfHolder {
     using UfHolder::UfHolder;
 };
 
-CheckGraph build_graph(nb::handle checks, std::optional<std::size_t> n_qubits, const std::optional<std::string>& policy,
-                       nb::handle edge_weights) {
+CheckGraph build_graph(nb::handle checks, nb::handle n_qubits_obj, nb::handle policy_obj, nb::handle edge_weights) {
     Checks c = to_index_lists(checks, "check_to_qubits");
+    const std::optional<std::size_t> n_qubits = to_optional_size(n_qubits_obj, "n_qubits");
+    const std::optional<std::string> policy = to_optional_string(policy_obj, "hyperedge_policy");
     std::optional<std::vector<double>> w;
     if (!edge_weights.is_none()) w = to_doubles(edge_weights, "edge_weights");
     const HyperedgePolicy p = to_policy(policy);
@@ -94,11 +95,8 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
     cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
-        [](T* self, nb::handle checks, std::optional<Size> n_qubits, std::optional<std::string> policy,
-           nb::handle edge_weights) {
-            std::optional<std::size_t> n;
-            if (n_qubits) n = n_qubits->v;
-            new (self) T(build_graph(checks, n, policy, edge_weights));
+        [](T* self, nb::handle checks, nb::handle n_qubits, nb::handle policy, nb::handle edge_weights) {
+            new (self) T(build_graph(checks, n_qubits, policy, edge_weights));
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(), "hyperedge_policy"_a = nb::none(),
         "edge_weights"_a = nb::none(),
@@ -140,6 +138,8 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
             const std::size_t batch = syndromes.shape[0];
             uint8_t* out = nullptr;
             nb::object result = new_zeroed_2d(batch, g.n_qubits, out);
+            ReleasedArrays held;
+            held.read(syndromes);
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;
@@ -154,14 +154,20 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
 
     cls.def(
         "decode_batch_flat",
-        [](T& self, nb::handle syndromes_obj, Size num_shots_arg, Size stride_arg) {
+        [](T& self, nb::handle syndromes_obj, nb::handle num_shots_obj, nb::handle stride_obj) {
             const Bytes syndromes = borrow_bytes(syndromes_obj, 1, false, "syndromes");
-            const std::size_t num_shots = num_shots_arg.v, stride = stride_arg.v;
+            const std::size_t num_shots = to_size(num_shots_obj, "num_shots"), stride = to_size(stride_obj, "stride");
             const CheckGraph& g = self.graph;
             check_flat_syndromes(syndromes, num_shots, stride, g.n_checks);
             BorrowState::Shared borrow(self.borrow);
+            const unsigned __int128 out_len = static_cast<unsigned __int128>(num_shots) * g.n_qubits;
+            if (out_len > PTRDIFF_MAX)
+                throw ValueError(fmt::format("{} shots of {} qubits are too many bytes to allocate", num_shots,
+                                             g.n_qubits));
             uint8_t* out = nullptr;
-            nb::object result = new_zeroed_1d(num_shots * g.n_qubits, out);
+            nb::object result = new_zeroed_1d(static_cast<std::size_t>(out_len), out);
+            ReleasedArrays held;
+            held.read(syndromes);
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;
@@ -177,11 +183,12 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
 
     cls.def(
         "decode_batch_into_flat",
-        [msg](T& self, nb::handle syndromes_obj, Size num_shots_arg, Size stride_arg, nb::handle corrections_obj) {
+        [msg](T& self, nb::handle syndromes_obj, nb::handle num_shots_obj, nb::handle stride_obj,
+              nb::handle corrections_obj) {
             const Bytes syndromes = borrow_bytes(syndromes_obj, 1, false, "syndromes");
+            const std::size_t num_shots = to_size(num_shots_obj, "num_shots"), stride = to_size(stride_obj, "stride");
             const Bytes corrections = borrow_bytes(corrections_obj, 1, true, "corrections");
             require_disjoint(syndromes, corrections, "corrections");
-            const std::size_t num_shots = num_shots_arg.v, stride = stride_arg.v;
             const CheckGraph& g = self.graph;
             check_flat_syndromes(syndromes, num_shots, stride, g.n_checks);
             require_contiguous(corrections, "Invalid corrections array: {}");
@@ -194,6 +201,9 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
                     fmt::format(fmt::runtime(msg.corrections_length), u128(want), num_shots, corrections.size));
             }
             BorrowState::Shared borrow(self.borrow);
+            ReleasedArrays held;
+            held.read(syndromes);
+            held.write(corrections);
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;

@@ -16,11 +16,6 @@ using namespace nb::literals;
 namespace {
 
 /// (checks, n_qubits) as a tuple of a list of lists of ints and an int.
-std::optional<std::size_t> value_of(const std::optional<Size>& s) {
-    if (s) return s->v;
-    return std::nullopt;
-}
-
 std::pair<Checks, std::size_t> to_tuple(CodeLayout&& layout) { return {std::move(layout.checks), layout.n_qubits}; }
 
 [[noreturn]] void history_type_error(nb::handle got, const std::string& where, const char* what) {
@@ -95,8 +90,8 @@ void register_utils(nb::module_& m) {
 
     m.def(
         "py_generate_parity_check_matrix",
-        [](nb::handle checks, std::optional<Size> n_qubits) {
-            ByteMatrix h = parity_check_matrix(to_index_lists(checks, "check_to_qubits"), value_of(n_qubits));
+        [](nb::handle checks, nb::handle n_qubits) {
+            ByteMatrix h = parity_check_matrix(to_index_lists(checks, "check_to_qubits"), to_optional_size(n_qubits, "n_qubits"));
             return adopt_2d(std::move(h.bytes), h.rows, h.cols);
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(),
@@ -105,25 +100,25 @@ void register_utils(nb::module_& m) {
         "Listed indices >= n are ignored; a repeated index still gives 1.");
 
     m.def(
-        "py_generate_ring_code_checks", [](U32 distance) { return to_tuple(ring_code(distance.v)); },
+        "py_generate_ring_code_checks", [](nb::handle distance) { return to_tuple(ring_code(to_u32(distance, "distance"))); },
         "distance"_a, nb::sig("def py_generate_ring_code_checks(distance)"),
         "(checks, distance**2): checks [i, (i + 1) mod n] closing a ring of n = distance**2 qubits.");
 
     m.def(
-        "py_generate_surface_code_checks", [](U32 distance) { return to_tuple(surface_code(distance.v)); },
+        "py_generate_surface_code_checks", [](nb::handle distance) { return to_tuple(surface_code(to_u32(distance, "distance"))); },
         "distance"_a, nb::sig("def py_generate_surface_code_checks(distance)"),
         "(checks, distance**2): the compact periodic surface-code-style layout, 2 * distance**2\n"
         "four-qubit checks in which every qubit lies in eight checks. distance must be >= 2.");
 
     m.def(
-        "py_generate_toy_code_checks", [](U32 distance) { return to_tuple(toy_code(distance.v)); }, "distance"_a,
+        "py_generate_toy_code_checks", [](nb::handle distance) { return to_tuple(toy_code(to_u32(distance, "distance"))); }, "distance"_a,
         nb::sig("def py_generate_toy_code_checks(distance)"),
         "(checks, distance**2): every plaquette of the periodic grid, listed twice (not a proper\n"
         "quantum code; kept for compatibility).");
 
     m.def(
         "py_generate_repetition_code_checks",
-        [](U32 distance) { return to_tuple(repetition_code(distance.v)); }, "distance"_a,
+        [](nb::handle distance) { return to_tuple(repetition_code(to_u32(distance, "distance"))); }, "distance"_a,
         nb::sig("def py_generate_repetition_code_checks(distance)"),
         "(checks, distance): checks [i, i + 1] along a chain of distance qubits.");
 
@@ -142,29 +137,33 @@ void register_utils(nb::module_& m) {
 
     m.def(
         "py_generate_space_time_surface_code_checks",
-        [](U32 distance, U32 rounds) { return to_tuple(space_time_surface_code(distance.v, rounds.v)); },
+        [](nb::handle distance, nb::handle rounds) {
+            return to_tuple(space_time_surface_code(to_u32(distance, "distance"), to_u32(rounds, "rounds")));
+        },
         "distance"_a, "rounds"_a, nb::sig("def py_generate_space_time_surface_code_checks(distance, rounds)"),
         "(checks, rounds * distance**2): rounds disjoint copies of the surface layout, copy w with\n"
         "every index shifted by w * distance**2.");
 
     m.def(
         "py_generate_triangular_color_code_4_8_8_checks",
-        [](U32 distance) { return to_tuple(triangular_color_code_4_8_8(distance.v)); }, "distance"_a,
+        [](nb::handle distance) { return to_tuple(triangular_color_code_4_8_8(to_u32(distance, "distance"))); }, "distance"_a,
         nb::sig("def py_generate_triangular_color_code_4_8_8_checks(distance)"),
         "(checks, distance * (distance + 1) / 2): four-qubit checks on a triangle of qubits.\n"
         "distance must be odd and >= 3.");
 
     m.def(
         "py_generate_biconnected_qldpc_checks",
-        [](U32 n_qubits, U32 degree) { return to_tuple(biconnected_qldpc(n_qubits.v, degree.v)); },
+        [](nb::handle n_qubits, nb::handle degree) {
+            return to_tuple(biconnected_qldpc(to_u32(n_qubits, "n_qubits"), to_u32(degree, "degree")));
+        },
         "n_qubits"_a, "degree"_a, nb::sig("def py_generate_biconnected_qldpc_checks(n_qubits, degree)"),
         "(checks, n_qubits): check i holds the distinct indices (i + 3j) mod n_qubits for\n"
         "j < degree, ascending, when there are at least two.");
 
     m.def(
         "py_estimate_distance",
-        [](nb::handle checks, std::optional<Size> n_qubits) {
-            return estimate_distance(to_index_lists(checks, "check_to_qubits"), value_of(n_qubits));
+        [](nb::handle checks, nb::handle n_qubits) {
+            return estimate_distance(to_index_lists(checks, "check_to_qubits"), to_optional_size(n_qubits, "n_qubits"));
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(),
         nb::sig("def py_estimate_distance(check_to_qubits, n_qubits=None)"),
@@ -194,8 +193,8 @@ void register_utils(nb::module_& m) {
 
     m.def(
         "aligned_syndrome_buffer",
-        [](Size shots, Size n_checks) {
-            ByteMatrix b = velnor::aligned_syndrome_buffer(shots.v, n_checks.v);
+        [](nb::handle shots, nb::handle n_checks) {
+            ByteMatrix b = velnor::aligned_syndrome_buffer(to_size(shots, "shots"), to_size(n_checks, "n_checks"));
             return adopt_2d(std::move(b.bytes), b.rows, b.cols);
         },
         "shots"_a, "n_checks"_a, nb::sig("def aligned_syndrome_buffer(shots, n_checks)"),

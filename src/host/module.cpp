@@ -8,6 +8,7 @@
 
 namespace velnor::py {
 void register_uf_decoders(nb::module_& m);
+void register_lookup_table(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
@@ -33,6 +34,7 @@ NB_MODULE(velnor_decoder_v3, m) {
 
     // Classes.
     register_uf_decoders(m);     // UnionFindDecoder, FastUnionFindDecoder
+    register_lookup_table(m);    // LookupTableDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer

@@ -36,45 +36,76 @@ std::string describe(PyObject* obj) {
 
 }  // namespace
 
-Bytes borrow_bytes(nb::handle obj, int ndim, bool writable, const char* name) {
-    PyObject* o = obj.ptr();
-    if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_UINT8 ||
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim) {
-        throw nb::type_error(fmt::format("{}: expected a {}-D numpy.ndarray of dtype uint8, got {}", name, ndim,
-                                         describe(o)).c_str());
+namespace {
+
+/// Arrays borrowed by batches running without the interpreter lock. Only touched with the
+/// lock held, so it needs no lock of its own.
+struct HeldRange {
+    const uint8_t* lo;
+    const uint8_t* hi;
+    bool exclusive;
+    uint64_t id;
+};
+std::vector<HeldRange>& held_ranges() {
+    static auto* v = new std::vector<HeldRange>();
+    return *v;
+}
+uint64_t g_next_held_id = 1;
+
+void check_not_held(const uint8_t* lo, const uint8_t* hi, bool writing, const char* name) {
+    const auto& held = held_ranges();
+    if (held.empty() || lo == nullptr) return;
+    for (const HeldRange& h : held) {
+        if ((writing || h.exclusive) && lo < h.hi && h.lo < hi)
+            throw RuntimeError(fmt::format("{}: the array is in use by a batch running on another thread", name));
     }
+}
+
+template <class T>
+ArrayView<T> borrow_array(nb::handle obj, int ndim, bool writable, const char* name, int type_num,
+                          const char* dtype_name) {
+    PyObject* o = obj.ptr();
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (!PyArray_Check(o) || PyArray_TYPE(arr) != type_num || !PyArray_ISNOTSWAPPED(arr) ||
+        (ndim >= 0 && PyArray_NDIM(arr) != ndim)) {
+        const std::string want = ndim >= 0 ? fmt::format("a {}-D numpy.ndarray", ndim) : std::string("a numpy.ndarray");
+        throw nb::type_error(
+            fmt::format("{}: expected {} of dtype {}, got {}", name, want, dtype_name, describe(o)).c_str());
+    }
     if (writable && !PyArray_ISWRITEABLE(arr))
         throw nb::type_error(fmt::format("{}: the output array is read-only", name).c_str());
-    Bytes b;
-    b.data = static_cast<uint8_t*>(PyArray_DATA(arr));
-    b.ndim = ndim;
+    ArrayView<T> b;
+    b.data = static_cast<T*>(PyArray_DATA(arr));
+    b.ndim = PyArray_NDIM(arr);
     b.size = static_cast<std::size_t>(PyArray_SIZE(arr));
     b.contiguous = PyArray_IS_C_CONTIGUOUS(arr);
     const npy_intp* dims = PyArray_DIMS(arr);
     const npy_intp* strides = PyArray_STRIDES(arr);
     std::ptrdiff_t lo = 0, hi = 0;
-    for (int d = 0; d < ndim; ++d) {
-        b.shape[d] = static_cast<std::size_t>(dims[d]);
+    for (int d = 0; d < b.ndim; ++d) {
+        b.shape[static_cast<std::size_t>(d)] = static_cast<std::size_t>(dims[d]);
         if (dims[d] == 0) continue;
         const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(dims[d] - 1) * strides[d];
         if (span < 0) lo += span;
         else hi += span;
     }
     if (b.size > 0) {
-        b.lo = b.data + lo;
-        b.hi = b.data + hi + 1;
+        const auto* base = reinterpret_cast<const uint8_t*>(b.data);
+        b.lo = base + lo;
+        b.hi = base + hi + static_cast<std::ptrdiff_t>(sizeof(T));
     }
+    check_not_held(b.lo, b.hi, writable, name);
     return b;
 }
 
-std::string shape_string(const Bytes& a) {
-    std::string s = "[";
-    for (int d = 0; d < a.ndim; ++d) {
-        if (d) s += ", ";
-        s += std::to_string(a.shape[d]);
-    }
-    return s + "]";
+}  // namespace
+
+Bytes borrow_bytes(nb::handle obj, int ndim, bool writable, const char* name) {
+    return borrow_array<uint8_t>(obj, ndim, writable, name, NPY_UINT8, "uint8");
+}
+
+Doubles borrow_doubles(nb::handle obj, int ndim, const char* name) {
+    return borrow_array<double>(obj, ndim, false, name, NPY_FLOAT64, "float64");
 }
 
 void require_disjoint(const Bytes& input, const Bytes& output, const char* output_name) {
@@ -83,7 +114,38 @@ void require_disjoint(const Bytes& input, const Bytes& output, const char* outpu
         throw nb::type_error(fmt::format("{}: output array shares memory with an input array", output_name).c_str());
 }
 
+ReleasedArrays::~ReleasedArrays() {
+    auto& held = held_ranges();
+    for (uint64_t id : ids_) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (held[i].id == id) {
+                held[i] = held.back();
+                held.pop_back();
+                break;
+            }
+        }
+    }
+}
+
+void ReleasedArrays::add(const uint8_t* lo, const uint8_t* hi, bool exclusive) {
+    if (lo == nullptr) return;
+    const uint64_t id = g_next_held_id++;
+    held_ranges().push_back({lo, hi, exclusive, id});
+    ids_.push_back(id);
+}
+
+namespace {
+
+void check_addressable(std::size_t rows, std::size_t cols) {
+    const auto max = static_cast<unsigned __int128>(PTRDIFF_MAX);
+    if (rows > max || cols > max || static_cast<unsigned __int128>(rows) * cols > max)
+        throw ValueError(fmt::format("a result of {} x {} bytes is too large to allocate", rows, cols));
+}
+
+}  // namespace
+
 nb::object new_zeroed_1d(std::size_t n, uint8_t*& data) {
+    check_addressable(1, n);
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyObject* arr = PyArray_ZEROS(1, dims, NPY_UINT8, 0);
     if (!arr) throw nb::python_error();
@@ -92,6 +154,7 @@ nb::object new_zeroed_1d(std::size_t n, uint8_t*& data) {
 }
 
 nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data) {
+    check_addressable(rows, cols);
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     PyObject* arr = PyArray_ZEROS(2, dims, NPY_UINT8, 0);
     if (!arr) throw nb::python_error();
@@ -134,38 +197,14 @@ nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols) {
     return adopt(std::move(buf), 2, dims);
 }
 
-bool strict_index(PyObject* obj, unsigned long long max, unsigned long long& out) noexcept {
-    if (!PyLong_Check(obj)) {
-        // __index__ admits NumPy integers; floats, strings and bytes never convert silently.
-        if (PyFloat_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) || !PyIndex_Check(obj)) return false;
-    }
-    PyObject* idx = PyNumber_Index(obj);
-    if (!idx) {
-        PyErr_Clear();
-        return false;
-    }
-    if (_PyLong_Sign(idx) < 0) {
-        Py_DECREF(idx);
-        return false;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-    Py_DECREF(idx);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (v > max) return false;
-    out = v;
-    return true;
-}
-
 namespace {
 
 bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
 
 /// New reference to a fast sequence, or a TypeError naming the argument.
 nb::object fast_sequence(nb::handle obj, const char* arg_name, const char* what) {
-    if (is_text(obj.ptr()))
+    // Sequences only: sets, dicts and generators have no defined order.
+    if (is_text(obj.ptr()) || !PySequence_Check(obj.ptr()))
         throw nb::type_error(fmt::format("{}: expected {}, got {}", arg_name, what, Py_TYPE(obj.ptr())->tp_name).c_str());
     PyObject* seq = PySequence_Fast(obj.ptr(), "");
     if (!seq) {
@@ -224,6 +263,55 @@ std::vector<double> to_doubles(nb::handle obj, const char* arg_name) {
         out[static_cast<std::size_t>(i)] = v;
     }
     return out;
+}
+
+namespace {
+
+unsigned long long to_index_in_range(nb::handle obj, const char* arg_name, unsigned long long max) {
+    PyObject* o = obj.ptr();
+    if (PyBool_Check(o) || (!PyLong_Check(o) && (PyFloat_Check(o) || is_text(o) || !PyIndex_Check(o))))
+        throw nb::type_error(fmt::format("{}: expected an integer, got {}", arg_name, Py_TYPE(o)->tp_name).c_str());
+    nb::object idx = nb::steal(PyNumber_Index(o));
+    if (!idx.is_valid()) throw nb::python_error();
+    const bool negative = _PyLong_Sign(idx.ptr()) < 0;
+    unsigned long long v = negative ? 0 : PyLong_AsUnsignedLongLong(idx.ptr());
+    if (!negative && v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) PyErr_Clear();
+    else if (!negative && v <= max) return v;
+    PyObject* text = PyObject_Str(idx.ptr());
+    std::string shown = text ? PyUnicode_AsUTF8(text) : "?";
+    Py_XDECREF(text);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, fmt::format("{}: {} is outside 0..{}", arg_name, shown, max).c_str());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+std::size_t to_size(nb::handle obj, const char* arg_name) {
+    return static_cast<std::size_t>(to_index_in_range(obj, arg_name, SIZE_MAX));
+}
+
+uint32_t to_u32(nb::handle obj, const char* arg_name) {
+    return static_cast<uint32_t>(to_index_in_range(obj, arg_name, 0xFFFFFFFFull));
+}
+
+std::optional<std::size_t> to_optional_size(nb::handle obj, const char* arg_name) {
+    if (obj.is_none()) return std::nullopt;
+    return to_size(obj, arg_name);
+}
+
+std::string to_string(nb::handle obj, const char* arg_name) {
+    if (!PyUnicode_Check(obj.ptr()))
+        throw nb::type_error(fmt::format("{}: expected str, got {}", arg_name, Py_TYPE(obj.ptr())->tp_name).c_str());
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name) {
+    if (obj.is_none()) return std::nullopt;
+    return to_string(obj, arg_name);
 }
 
 HyperedgePolicy to_policy(const std::optional<std::string>& s) {

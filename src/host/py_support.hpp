@@ -2,6 +2,7 @@
 // tracking, conversion of index lists, and introspectable signatures for bound callables.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,25 +20,30 @@ namespace velnor::py {
 
 namespace nb = nanobind;
 
-/// A borrowed uint8 NumPy array: its memory is used in place, never copied or cast. The
-/// caller keeps the Python object alive (it is an argument of the running call).
-struct Bytes {
-    uint8_t* data = nullptr;
-    std::size_t size = 0;      ///< number of elements
+/// A borrowed NumPy array: its memory is used in place, never copied or cast. The caller
+/// keeps the Python object alive (it is an argument of the running call).
+template <class T>
+struct ArrayView {
+    T* data = nullptr;
+    std::size_t size = 0;  ///< number of elements
     int ndim = 0;
-    std::size_t shape[2] = {0, 0};
-    bool contiguous = false;   ///< C-contiguous (row-major without gaps)
+    std::array<std::size_t, 64> shape{};
+    bool contiguous = false;      ///< C-contiguous (row-major without gaps)
     const uint8_t* lo = nullptr;  ///< memory extent [lo, hi), for overlap checks
     const uint8_t* hi = nullptr;
 
-    std::span<const uint8_t> span() const { return {data, size}; }
-    std::span<uint8_t> writable_span() const { return {data, size}; }
+    std::span<const T> span() const { return {data, size}; }
+    std::span<T> writable_span() const { return {data, size}; }
 };
+using Bytes = ArrayView<uint8_t>;
+using Doubles = ArrayView<double>;
 
-/// Borrows `obj` as a uint8 ndarray of exactly `ndim` dimensions (writable when asked).
-/// Anything else is a conversion error (TypeError naming `name`), raised before any of the
-/// decoders' own validation.
+/// Borrows `obj` as a uint8 ndarray of exactly `ndim` dimensions (any number when ndim < 0;
+/// writable when asked). Anything else is a conversion error (TypeError naming `name`),
+/// raised before any of the decoders' own validation.
 Bytes borrow_bytes(nb::handle obj, int ndim, bool writable, const char* name);
+/// The same for float64 arrays (read-only).
+Doubles borrow_doubles(nb::handle obj, int ndim, const char* name);
 
 /// Description of a non-contiguous array, used after "Invalid ...: ".
 inline constexpr const char* kNotContiguous = "The given array is not contiguous";
@@ -46,17 +52,47 @@ inline constexpr const char* kNotContiguous = "The given array is not contiguous
 [[noreturn]] void throw_value_error_with_description(const char* message);
 
 /// Throws ValueError(fmt(message, kNotContiguous)) unless the array is C-contiguous.
-inline void require_contiguous(const Bytes& a, const char* message) {
+template <class T>
+void require_contiguous(const ArrayView<T>& a, const char* message) {
     if (!a.contiguous) throw_value_error_with_description(message);
 }
 
 /// Shape as a list, "[3, 5]".
-std::string shape_string(const Bytes& a);
+template <class T>
+std::string shape_string(const ArrayView<T>& a) {
+    std::string s = "[";
+    for (int d = 0; d < a.ndim; ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape[static_cast<std::size_t>(d)]);
+    }
+    return s + "]";
+}
 
 /// Refuses an output array whose memory overlaps an input (a conversion error).
 void require_disjoint(const Bytes& input, const Bytes& output, const char* output_name);
 
+/// Keeps arrays borrowed while a batch runs without the interpreter lock: until this object
+/// dies, another call may not write into an array registered here, nor read or write one
+/// registered for writing (RuntimeError at conversion). Create and destroy it with the lock held.
+class ReleasedArrays {
+public:
+    ReleasedArrays() = default;
+    ReleasedArrays(const ReleasedArrays&) = delete;
+    ReleasedArrays& operator=(const ReleasedArrays&) = delete;
+    ~ReleasedArrays();
+    template <class T>
+    void read(const ArrayView<T>& a) {
+        add(a.lo, a.hi, false);
+    }
+    void write(const Bytes& a) { add(a.lo, a.hi, true); }
+
+private:
+    void add(const uint8_t* lo, const uint8_t* hi, bool exclusive);
+    std::vector<uint64_t> ids_;
+};
+
 /// New C-ordered uint8 arrays from NumPy's zeroing allocation; `data` receives the buffer.
+/// Shapes whose byte count cannot be addressed raise ValueError.
 nb::object new_zeroed_1d(std::size_t n, uint8_t*& data);
 nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data);
 
@@ -67,23 +103,20 @@ nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols);
 /// Loads NumPy's C API; called once from module initialisation.
 void init_numpy_api();
 
-/// Strict integer arguments: Python ints (or objects with __index__, such as NumPy integers)
-/// in range; str, float and bool-like strings are refused at conversion.
-struct Size {
-    std::size_t v = 0;
-};
-struct U32 {
-    uint32_t v = 0;
-};
-
-/// Reads a non-negative integer no larger than `max`; false (no Python error set) otherwise.
-bool strict_index(PyObject* obj, unsigned long long max, unsigned long long& out) noexcept;
-
 /// Converts a sequence of sequences of integers in 0..2^32-1 (lists, tuples, NumPy arrays;
 /// never str/bytes) into index lists; TypeError/OverflowError naming `arg_name` otherwise.
 Checks to_index_lists(nb::handle obj, const char* arg_name);
 /// Converts a sequence of numbers into doubles.
 std::vector<double> to_doubles(nb::handle obj, const char* arg_name);
+
+/// Integer and string arguments, converted by hand so that every failure names the argument:
+/// Python ints (or objects with __index__, such as NumPy integers) in range; str, float and
+/// other types are refused (TypeError), out-of-range values raise OverflowError.
+std::size_t to_size(nb::handle obj, const char* arg_name);
+uint32_t to_u32(nb::handle obj, const char* arg_name);
+std::optional<std::size_t> to_optional_size(nb::handle obj, const char* arg_name);  ///< None -> nullopt
+std::string to_string(nb::handle obj, const char* arg_name);
+std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name);  ///< None -> nullopt
 
 /// Parses a hyperedge policy string (None -> Reject).
 HyperedgePolicy to_policy(const std::optional<std::string>& s);
@@ -129,34 +162,3 @@ std::string class_doc(const char* sig, const char* doc);
 
 }  // namespace velnor::py
 
-namespace nanobind::detail {
-
-template <>
-struct type_caster<velnor::py::Size> {
-    NB_TYPE_CASTER(velnor::py::Size, const_name("int"))
-    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
-        unsigned long long v;
-        if (!velnor::py::strict_index(src.ptr(), SIZE_MAX, v)) return false;
-        value.v = static_cast<std::size_t>(v);
-        return true;
-    }
-    static handle from_cpp(velnor::py::Size s, rv_policy, cleanup_list*) noexcept {
-        return PyLong_FromSize_t(s.v);
-    }
-};
-
-template <>
-struct type_caster<velnor::py::U32> {
-    NB_TYPE_CASTER(velnor::py::U32, const_name("int"))
-    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
-        unsigned long long v;
-        if (!velnor::py::strict_index(src.ptr(), 0xFFFFFFFFull, v)) return false;
-        value.v = static_cast<uint32_t>(v);
-        return true;
-    }
-    static handle from_cpp(velnor::py::U32 s, rv_policy, cleanup_list*) noexcept {
-        return PyLong_FromUnsignedLong(s.v);
-    }
-};
-
-}  // namespace nanobind::detail

@@ -12,12 +12,13 @@ using namespace nb::literals;
 void register_metrics(nb::module_& m) {
     m.def(
         "start_metrics_server",
-        [](std::string /*addr*/) {
+        [](nb::handle addr) {
+            to_string(addr, "addr");
             throw RuntimeError(
                 "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
                 "`--features prometheus` (or `grpc`/`full`) to enable the HTTP metrics endpoint");
         },
-        "addr"_a = "127.0.0.1:9090", nb::sig("def start_metrics_server(addr=\"127.0.0.1:9090\")"),
+        "addr"_a = nb::str("127.0.0.1:9090"), nb::sig("def start_metrics_server(addr=\"127.0.0.1:9090\")"),
         "Would serve the decode metrics over HTTP; this build has no exporter, so it raises\n"
         "RuntimeError. Latency recording works regardless (see get_latency_quantiles).");
     m.def(

@@ -526,3 +526,51 @@ def test_weights_cannot_change_while_a_batch_reads_them(weighted_big_batch, cls,
     dec.set_edge_weights(w_new)
     head = syn[:2000]
     assert (dec.batch_decode(head) == cls(code.checks, edge_weights=w_new).batch_decode(head)).all()
+
+
+def test_arrays_of_a_running_batch_stay_borrowed(big_batch):
+    # While a batch runs without the interpreter lock, other calls may read its input but may
+    # neither write into it nor touch its output; the batch's result stays intact.
+    code, syn = big_batch
+    n, m = code.n_qubits, code.n_checks
+    flat = np.ascontiguousarray(syn).ravel()
+    expected = vd.UnionFindDecoder(code.checks).batch_decode(syn)
+    other = vd.UnionFindDecoder(code.checks)  # a different instance: only the arrays conflict
+    zeros = np.zeros(m, dtype=np.uint8)
+    refused = {"write output": 0, "read output": 0, "write input": 0}
+
+    for _attempt in range(5):
+        out = np.full(len(syn) * n, 7, dtype=np.uint8)
+        dec = vd.UnionFindDecoder(code.checks)
+        worker = threading.Thread(target=dec.decode_batch_into_flat, args=(flat, len(syn), m, out))
+        worker.start()
+        while worker.is_alive():
+            for kind, call in (("write output", lambda: other.decode_into(zeros, out[:n])),
+                               ("read output", lambda: other.decode(out[:m])),
+                               ("write input", lambda: other.decode_into(zeros, flat[:n]))):
+                try:
+                    call()
+                except RuntimeError:
+                    refused[kind] += 1
+            # Reading the batch's input is allowed.
+            assert other.decode(flat[:m]).shape == (n,)
+        worker.join()
+        assert (out.reshape(len(syn), n) == expected).all()
+        assert (flat == np.ascontiguousarray(syn).ravel()).all()
+        if all(refused.values()):
+            break
+    assert all(refused.values()), refused
+    # Once the batch is over the arrays are free again.
+    other.decode_into(zeros[:m], out[:n])
+
+
+def test_flat_output_too_large_to_allocate_is_refused():
+    dec = vd.UnionFindDecoder([[0]], n_qubits=2**62)
+    with pytest.raises(ValueError, match="too"):
+        dec.decode_batch_flat(np.zeros(4, dtype=np.uint8), 4, 1)
+
+
+@pytest.mark.parametrize("checks", [[{0, 1}], ({0, 1},), [[0, 1], {1, 2}], (x for x in [[0, 1]])])
+def test_unordered_layouts_are_refused(checks):
+    with pytest.raises(TypeError, match="check_to_qubits"):
+        vd.UnionFindDecoder(checks)

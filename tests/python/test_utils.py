@@ -236,11 +236,12 @@ def test_qubit_count_message_names_values():
         v.py_generate_space_time_surface_code_checks(65535, 2)
 
 
-@pytest.mark.parametrize("bad", [-1, 2**32, 2.0, None, [3]])
+@pytest.mark.parametrize("bad", [-1, 2**32, 2.0, None, [3], "3"])
 def test_size_arguments_refused_at_conversion(bad):
-    with pytest.raises(TypeError):
+    # Wrong types are TypeErrors, out-of-range integers OverflowErrors; both name the argument.
+    with pytest.raises((TypeError, OverflowError), match="distance"):
         v.py_generate_repetition_code_checks(bad)
-    with pytest.raises(TypeError):
+    with pytest.raises((TypeError, OverflowError), match="degree"):
         v.py_generate_biconnected_qldpc_checks(8, bad)
 
 
@@ -466,7 +467,7 @@ def test_aligned_syndrome_buffer_overflow(shots, n_checks):
 
 @pytest.mark.parametrize("bad", [-1, 2**64, 1.5])
 def test_aligned_syndrome_buffer_conversion(bad):
-    with pytest.raises(TypeError):
+    with pytest.raises((TypeError, OverflowError), match="shots"):
         v.aligned_syndrome_buffer(bad, 3)
 
 

@@ -1,0 +1,213 @@
+#include "matching/lookup_table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace velnor {
+
+namespace {
+
+/// Qubit counts up to this are enumerated as integers (at most 2^20 patterns).
+constexpr std::size_t kIntegerOrderMaxQubits = 20;
+/// Heaviest pattern visited when enumerating by weight.
+constexpr std::size_t kMaxWeight = 4;
+
+uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint64_t hash_bytes(const uint8_t* p, std::size_t n) noexcept {
+    uint64_t h = 0x243F6A8885A308D3ull ^ n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = mix64(h ^ w);
+    }
+    if (i < n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, n - i);
+        h = mix64(h ^ w);
+    }
+    return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// SyndromeIndex
+
+void SyndromeIndex::place(uint64_t tag, uint64_t entry_plus1) noexcept {
+    std::size_t i = home(tag);
+    while (slots_[i].entry_plus1 != 0) i = (i + 1) & mask_;
+    slots_[i] = Slot{tag, entry_plus1};
+}
+
+void SyndromeIndex::grow() {
+    const std::size_t cap = slots_.empty() ? 16 : 2 * slots_.size();
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(cap));
+    mask_ = cap - 1;
+    shift_ = 64u - static_cast<unsigned>(std::countr_zero(cap));
+    for (const Slot& s : old)
+        if (s.entry_plus1 != 0) place(s.tag, s.entry_plus1);
+}
+
+void SyndromeIndex::insert(uint64_t tag, uint64_t entry) {
+    // Load factor at most 1/2 keeps linear-probe runs short, misses included.
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(tag, entry + 1);
+    ++size_;
+}
+
+// ---------------------------------------------------------------------------------------
+// LookupTableDecoder
+
+LookupTableDecoder::LookupTableDecoder(Checks checks, std::optional<std::size_t> n_qubits)
+    : checks_(std::move(checks)), graph_(CheckGraph::build(checks_, n_qubits, HyperedgePolicy::Reject)) {
+    n_checks_ = graph_.n_checks;
+    n_qubits_ = graph_.n_qubits;
+    packed_bytes_ = (n_qubits_ + 7) / 8;
+    words_ = (n_checks_ + 63) / 64;
+    if (!small()) key_buf_.resize(n_checks_);
+}
+
+void LookupTableDecoder::insert_if_absent(const uint64_t* syndrome, const uint8_t* packed) {
+    const uint64_t entry = corrections_.size() / packed_bytes_;
+    if (small()) {
+        const uint64_t key = syndrome[0];
+        if (index_.find(key, [](uint64_t) { return true; }) != SyndromeIndex::kAbsent) return;
+        index_.insert(key, entry);
+    } else {
+        for (std::size_t c = 0; c < n_checks_; ++c) key_buf_[c] = static_cast<uint8_t>((syndrome[c >> 6] >> (c & 63)) & 1);
+        if (find_bytes(key_buf_) != SyndromeIndex::kAbsent) return;
+        keys_.insert(keys_.end(), key_buf_.begin(), key_buf_.end());
+        index_.insert(hash_bytes(key_buf_.data(), n_checks_), entry);
+    }
+    corrections_.insert(corrections_.end(), packed, packed + packed_bytes_);
+}
+
+uint64_t LookupTableDecoder::find_bytes(std::span<const uint8_t> syndrome) const noexcept {
+    const uint8_t* s = syndrome.data();
+    const std::size_t n = n_checks_;
+    return index_.find(hash_bytes(s, n),
+                       [&](uint64_t e) { return std::memcmp(keys_.data() + e * n, s, n) == 0; });
+}
+
+void LookupTableDecoder::build_table(std::size_t max_entries) {
+    if (n_qubits_ <= kIntegerOrderMaxQubits) build_by_integer(max_entries);
+    else build_by_weight(max_entries);
+}
+
+namespace {
+
+/// Bit-packed syndrome column of every qubit: qubit q's words start at q·words. A qubit
+/// listed twice in one check cancels there, as in the check's parity.
+std::vector<uint64_t> syndrome_columns(const Checks& checks, std::size_t n_qubits, std::size_t words) {
+    std::vector<uint64_t> col(n_qubits * words, 0);
+    for (std::size_t c = 0; c < checks.size(); ++c)
+        for (uint32_t q : checks[c])
+            if (q < n_qubits) col[q * words + (c >> 6)] ^= uint64_t{1} << (c & 63);
+    return col;
+}
+
+void xor_into(uint64_t* dst, const uint64_t* a, const uint64_t* b, std::size_t words) noexcept {
+    for (std::size_t w = 0; w < words; ++w) dst[w] = a[w] ^ b[w];
+}
+
+}  // namespace
+
+void LookupTableDecoder::build_by_integer(std::size_t max_entries) {
+    const std::size_t n = n_qubits_, W = words_;
+    const std::size_t limit = std::min<std::size_t>(std::size_t{1} << n, max_entries);
+    const std::vector<uint64_t> col = syndrome_columns(checks_, n, W);
+    // Going from i-1 to i flips bits 0..ctz(i), so the syndrome changes by the XOR of the
+    // first ctz(i)+1 columns.
+    std::vector<uint64_t> prefix(col);
+    for (std::size_t q = 1; q < n; ++q) xor_into(&prefix[q * W], &prefix[q * W], &prefix[(q - 1) * W], W);
+    std::vector<uint64_t> syn(W, 0);
+    uint8_t packed[(kIntegerOrderMaxQubits + 7) / 8] = {};
+    for (std::size_t i = 0; i < limit; ++i) {
+        if (i) {
+            const std::size_t k = static_cast<std::size_t>(std::countr_zero(i));
+            for (std::size_t w = 0; w < W; ++w) syn[w] ^= prefix[k * W + w];
+        }
+        for (std::size_t b = 0; b < packed_bytes_; ++b) packed[b] = static_cast<uint8_t>(i >> (8 * b));
+        insert_if_absent(syn.data(), packed);
+    }
+}
+
+void LookupTableDecoder::build_by_weight(std::size_t max_entries) {
+    const std::size_t n = n_qubits_, W = words_;
+    const std::vector<uint64_t> col = syndrome_columns(checks_, n, W);
+    // level[d]: syndrome of the first d qubits of the pattern being built.
+    std::vector<uint64_t> level((kMaxWeight + 1) * W, 0);
+    std::vector<uint8_t> packed(packed_bytes_, 0);
+
+    // The empty pattern is always visited; every later pattern only while fewer than
+    // max_entries patterns (visits, not insertions) have been counted.
+    insert_if_absent(level.data(), packed.data());
+    std::size_t visited = 1;
+
+    // Visits every pattern of `weight` qubits extending the first `depth` ones, qubits
+    // ascending; false once the budget ran out.
+    auto walk = [&](auto& self, std::size_t weight, std::size_t depth, std::size_t first) -> bool {
+        if (depth == weight) {
+            if (visited >= max_entries) return false;
+            ++visited;
+            insert_if_absent(&level[depth * W], packed.data());
+            return true;
+        }
+        for (std::size_t q = first; q < n; ++q) {
+            xor_into(&level[(depth + 1) * W], &level[depth * W], &col[q * W], W);
+            packed[q >> 3] |= static_cast<uint8_t>(1u << (q & 7));
+            const bool more = self(self, weight, depth + 1, q + 1);
+            packed[q >> 3] &= static_cast<uint8_t>(~(1u << (q & 7)));
+            if (!more) return false;
+        }
+        return true;
+    };
+    for (std::size_t weight = 1; weight <= kMaxWeight; ++weight)
+        if (!walk(walk, weight, 0, 0)) return;
+}
+
+void LookupTableDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                     UfScratch& scratch) const {
+    std::fill(correction.begin(), correction.end(), uint8_t{0});
+    if (syndrome.size() != n_checks_ || correction.size() != n_qubits_) return;
+
+    uint64_t entry;
+    if (small()) {
+        uint64_t key = 0;
+        for (std::size_t c = 0; c < n_checks_; ++c) key |= uint64_t{syndrome[c] == 1} << c;
+        entry = index_.find(key, [](uint64_t) { return true; });
+    } else {
+        entry = find_bytes(syndrome);
+    }
+    if (entry == SyndromeIndex::kAbsent) {
+        decode_auto(graph_, syndrome, scratch, correction);
+        return;
+    }
+    const uint8_t* packed = corrections_.data() + entry * packed_bytes_;
+    for (std::size_t q = 0; q < n_qubits_; ++q) correction[q] = (packed[q >> 3] >> (q & 7)) & 1;
+}
+
+void LookupTableDecoder::decode_rows(const uint8_t* syndromes, std::size_t batch, uint8_t* corrections,
+                                     UfScratch& scratch) const {
+    for (std::size_t r = 0; r < batch; ++r)
+        decode_into({syndromes + r * n_checks_, n_checks_}, {corrections + r * n_qubits_, n_qubits_}, scratch);
+}
+
+std::vector<uint8_t> LookupTableDecoder::decode(std::span<const uint8_t> syndrome) const {
+    std::vector<uint8_t> out(n_qubits_, 0);
+    UfScratch scratch;
+    decode_into(syndrome, out, scratch);
+    return out;
+}
+
+}  // namespace velnor
