@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := build-essential cmake ninja-build python3 python3-venv python3-dev pkg-config \
-	libtbb-dev libfmt-dev nlohmann-json3-dev libboost-graph-dev libgtest-dev
+	libtbb-dev libfmt-dev nlohmann-json3-dev liblemon-dev libgtest-dev
 BUILD_SETTINGS := --config-settings=cmake.define.VELNOR_BUILD_TESTS=ON
 NPROC := $(shell nproc)
 

@@ -1,0 +1,28 @@
+// Exact minimum-weight matching of a small vertex set: the weights are complemented and the
+// maximum-weight matching is found with Edmonds' weighted blossom algorithm (O(n^3) primal-dual
+// form over a dense edge matrix), entirely in 64-bit integers. It prefers matching every vertex
+// and, among matchings of equal size, the smallest total input weight; it does not force a
+// perfect matching. Working buffers belong to the calling thread and are reused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velnor {
+
+struct MatchEdge {
+    uint64_t a = 0;  ///< 0-based vertex
+    uint64_t b = 0;  ///< 0-based vertex
+    int64_t w = 0;   ///< weight; negative weights are allowed
+};
+
+/// Partner of each of the n_vertices vertices, or -1 when unmatched; symmetric. Each
+/// unordered pair should appear at most once in `edges`.
+std::vector<int64_t> exact_match(std::size_t n_vertices, std::span<const MatchEdge> edges);
+
+/// As exact_match, writing into `partner` (resized to n_vertices).
+void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, std::vector<int64_t>& partner);
+
+}  // namespace velnor
