@@ -1,0 +1,658 @@
+#include "matching/blossom.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "bp/gf2.hpp"
+#include "common/parallel.hpp"
+#include "core/fast_uf.hpp"
+#include "matching/fusion_mwpm.hpp"
+#include "matching/mwpm.hpp"
+
+namespace velnor {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr uint64_t kNoNode = ~uint64_t{0};
+constexpr double kTol = 1e-12;
+constexpr std::size_t kNeighbourBase = 12;
+
+/// Fixed-point path weight: x * 65536 rounded half away from zero, NaN -> 0, saturating.
+int64_t fixed_point(double x) {
+    if (std::isnan(x)) return 0;
+    const double y = x * 65536.0;
+    if (y >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (y <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::llround(y));
+}
+
+/// Buffers of one shortest-path search. Only the entries a search touched are reset after
+/// it, so a search costs what it visits, not the graph size.
+struct PathScratch {
+    std::vector<double> dist;
+    std::vector<uint64_t> pred;
+    std::vector<int64_t> pred_q;
+    std::vector<uint8_t> visited;
+    std::vector<std::pair<double, uint64_t>> heap;
+    std::vector<uint64_t> queue;
+    std::vector<uint64_t> touched;
+
+    void fit(std::size_t n) {
+        if (dist.size() < n) {
+            dist.resize(n, kInf);
+            pred.resize(n, kNoNode);
+            pred_q.resize(n, -1);
+            visited.resize(n, 0);
+        }
+    }
+    void touch(uint64_t v) { touched.push_back(v); }
+    void reset() {
+        for (uint64_t v : touched) {
+            dist[v] = kInf;
+            pred[v] = kNoNode;
+            pred_q[v] = -1;
+            visited[v] = 0;
+        }
+        touched.clear();
+        heap.clear();
+        queue.clear();
+    }
+};
+
+/// Each thread keeps a stack of idle objects of type T; a user borrows one for its duration.
+/// A stack rather than a single thread-local object, because a thread that waits for
+/// parallel work may run another decode's task meanwhile and must not share its buffers.
+template <class T>
+class Lease {
+public:
+    Lease() {
+        auto& stack = idle();
+        if (stack.empty()) {
+            p_ = std::make_unique<T>();
+        } else {
+            p_ = std::move(stack.back());
+            stack.pop_back();
+        }
+    }
+    ~Lease() { idle().push_back(std::move(p_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T& operator*() { return *p_; }
+    T* operator->() { return p_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<T>>& idle() {
+        thread_local std::vector<std::unique_ptr<T>> stack;
+        return stack;
+    }
+    std::unique_ptr<T> p_;
+};
+
+struct HeapGreater {
+    bool operator()(const std::pair<double, uint64_t>& a, const std::pair<double, uint64_t>& b) const {
+        return a.first > b.first || (a.first == b.first && a.second > b.second);
+    }
+};
+
+/// Generic single-source search. `on_settle(node)` is called for every settled node (the
+/// source first) and returns false to stop the search.
+template <class OnSettle>
+void search(const BlossomGraph& g, uint64_t source, PathScratch& s, OnSettle&& on_settle) {
+    s.dist[source] = 0.0;
+    s.touch(source);
+    if (g.uniform) {
+        s.visited[source] = 1;
+        s.queue.push_back(source);
+        for (std::size_t head = 0; head < s.queue.size(); ++head) {
+            const uint64_t u = s.queue[head];
+            if (!on_settle(u)) return;
+            for (uint32_t k = g.offsets[u]; k < g.offsets[u + 1]; ++k) {
+                const uint64_t v = g.neighbour[k];
+                if (s.visited[v]) continue;
+                s.visited[v] = 1;
+                s.touch(v);
+                s.dist[v] = s.dist[u] + 1.0;
+                s.pred[v] = u;
+                s.pred_q[v] = g.qubit[k];
+                s.queue.push_back(v);
+            }
+        }
+        return;
+    }
+    s.heap.emplace_back(0.0, source);
+    while (!s.heap.empty()) {
+        std::pop_heap(s.heap.begin(), s.heap.end(), HeapGreater{});
+        const auto [d, u] = s.heap.back();
+        s.heap.pop_back();
+        if (d > s.dist[u] + kTol || s.visited[u]) continue;
+        s.visited[u] = 1;
+        if (!on_settle(u)) return;
+        for (uint32_t k = g.offsets[u]; k < g.offsets[u + 1]; ++k) {
+            const uint64_t v = g.neighbour[k];
+            const double nd = s.dist[u] + g.weight[k];
+            if (nd < s.dist[v] - kTol) {
+                if (s.dist[v] == kInf) s.touch(v);
+                s.dist[v] = nd;
+                s.pred[v] = u;
+                s.pred_q[v] = g.qubit[k];
+                s.heap.emplace_back(nd, v);
+                std::push_heap(s.heap.begin(), s.heap.end(), HeapGreater{});
+            }
+        }
+    }
+}
+
+/// Buffers of the k-nearest search: visit stamps (no reset pass between searches), node
+/// queue, and a binary heap for weighted graphs.
+struct NearScratch {
+    std::vector<uint32_t> stamp;
+    std::vector<uint32_t> settled;
+    std::vector<double> dist;
+    std::vector<uint32_t> queue;
+    std::vector<std::pair<double, uint32_t>> heap;
+    uint32_t current = 0;
+
+    uint32_t begin(std::size_t n) {
+        if (stamp.size() < n) {
+            stamp.resize(n, 0);
+            settled.resize(n, 0);
+            dist.resize(n, kInf);
+        }
+        if (++current == 0) {  // wrapped: forget every old stamp
+            std::fill(stamp.begin(), stamp.end(), 0u);
+            std::fill(settled.begin(), settled.end(), 0u);
+            current = 1;
+        }
+        queue.clear();
+        heap.clear();
+        return current;
+    }
+};
+
+/// The k-nearest search of one defect, without predecessors: it settles nodes exactly as
+/// search() does and calls emit(defect index, distance) for every other defect it settles,
+/// until emit returns false.
+template <class Emit>
+void nearest_defects(const BlossomGraph& g, uint32_t source, const int32_t* dindex, NearScratch& ns, Emit&& emit) {
+    const uint32_t st = ns.begin(g.n_nodes);
+    uint32_t* stamp = ns.stamp.data();
+    const uint32_t* off = g.offsets.data();
+    const uint32_t* nb = g.neighbour32.data();
+    if (g.uniform) {
+        // Breadth-first, level by level: every edge counts 1.
+        stamp[source] = st;
+        ns.queue.push_back(source);
+        std::size_t head = 0, level_end = 1;
+        double level = 0.0;
+        while (head < ns.queue.size()) {
+            if (head == level_end) {
+                level += 1.0;
+                level_end = ns.queue.size();
+            }
+            const uint32_t u = ns.queue[head++];
+            if (u != source && dindex[u] >= 0 && !emit(static_cast<uint32_t>(dindex[u]), level)) return;
+            for (uint32_t k = off[u]; k < off[u + 1]; ++k) {
+                const uint32_t v = nb[k];
+                if (stamp[v] == st) continue;
+                stamp[v] = st;
+                ns.queue.push_back(v);
+            }
+        }
+        return;
+    }
+    // Dijkstra with the same tie rules as search(): `stamp` marks a finite tentative distance,
+    // `settled` a node already popped and reported.
+    double* dist = ns.dist.data();
+    uint32_t* settled = ns.settled.data();
+    auto greater = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+        return a.first > b.first || (a.first == b.first && a.second > b.second);
+    };
+    stamp[source] = st;
+    dist[source] = 0.0;
+    ns.heap.emplace_back(0.0, source);
+    while (!ns.heap.empty()) {
+        std::pop_heap(ns.heap.begin(), ns.heap.end(), greater);
+        const auto [d, u] = ns.heap.back();
+        ns.heap.pop_back();
+        if (d > dist[u] + kTol || settled[u] == st) continue;
+        settled[u] = st;
+        const double du = dist[u];
+        if (u != source && dindex[u] >= 0 && !emit(static_cast<uint32_t>(dindex[u]), du)) return;
+        for (uint32_t k = off[u]; k < off[u + 1]; ++k) {
+            const uint32_t v = nb[k];
+            const double nd = du + g.weight[k];
+            const double dv = stamp[v] == st ? dist[v] : kInf;
+            if (nd < dv - kTol) {
+                stamp[v] = st;
+                dist[v] = nd;
+                ns.heap.emplace_back(nd, v);
+                std::push_heap(ns.heap.begin(), ns.heap.end(), greater);
+            }
+        }
+    }
+}
+
+/// One k-nearest result: the target defect, its distance, and its path (qubits from the
+/// target back to the source) as a range of the defect's path buffer.
+struct Neighbour {
+    uint32_t target;
+    double dist;
+};
+
+struct DefectNeighbours {
+    std::vector<Neighbour> list;
+};
+
+/// Per-thread state of one decode, kept between decodes so that steady decoding reuses it.
+struct DecodeScratch {
+    std::vector<uint32_t> bucket_start;  ///< edge ordering: counting sort by first vertex
+    std::vector<MatchEdge> sorted;
+    std::vector<int32_t> defect_index;  ///< per node: defect index or -1
+    std::vector<uint32_t> defects;
+    std::vector<DefectNeighbours> neighbours;
+    std::vector<MatchEdge> edges;
+    std::vector<int64_t> partner;
+    std::vector<double> bd;
+};
+
+/// Orders edges by (first, second, weight) and keeps the lightest of each (first, second):
+/// a counting sort on the first vertex, then a small sort inside each bucket.
+void order_and_dedupe(std::vector<MatchEdge>& edges, std::size_t n_vertices, DecodeScratch& ds) {
+    auto& start = ds.bucket_start;
+    start.assign(n_vertices + 1, 0);
+    for (const MatchEdge& e : edges) ++start[e.a + 1];
+    for (std::size_t v = 0; v < n_vertices; ++v) start[v + 1] += start[v];
+    ds.sorted.resize(edges.size());
+    for (const MatchEdge& e : edges) ds.sorted[start[e.a]++] = e;
+    auto by_second = [](const MatchEdge& x, const MatchEdge& y) { return x.b < y.b || (x.b == y.b && x.w < y.w); };
+    edges.clear();
+    std::size_t begin = 0;
+    for (std::size_t v = 0; v < n_vertices; ++v) {
+        const std::size_t end = start[v];  // after the scatter, start[v] is the end of bucket v
+        std::sort(ds.sorted.begin() + static_cast<std::ptrdiff_t>(begin), ds.sorted.begin() + static_cast<std::ptrdiff_t>(end),
+                  by_second);
+        for (std::size_t k = begin; k < end; ++k) {
+            if (k > begin && ds.sorted[k].b == ds.sorted[k - 1].b) continue;
+            edges.push_back(ds.sorted[k]);
+        }
+        begin = end;
+    }
+}
+
+bool reproduces(const Checks& checks, std::size_t n_qubits, std::span<const uint8_t> c, std::span<const uint8_t> s) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        uint8_t p = 0;
+        for (uint32_t q : checks[i]) {
+            if (q < n_qubits) p ^= c[q];
+        }
+        if (p != s[i]) return false;
+    }
+    return true;
+}
+
+void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boundary) {
+    const std::size_t N = g.n_nodes;
+    g.boundary_dist.assign(N, kInf);
+    g.boundary_pred.assign(N, kNoNode);
+    g.boundary_pred_qubit.assign(N, -1);
+    if (!has_boundary) return;
+    PathScratch s;
+    s.fit(N);
+    search(g, n_checks, s, [](uint64_t) { return true; });
+    for (uint64_t v : s.touched) {
+        g.boundary_dist[v] = s.dist[v];
+        g.boundary_pred[v] = s.pred[v];
+        g.boundary_pred_qubit[v] = s.pred_q[v];
+    }
+}
+
+bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {
+    if (g.check_qubits.empty()) return true;
+    const double first = w[g.check_qubits[0]];
+    for (uint32_t q : g.check_qubits) {
+        if (!(std::abs(w[q] - first) <= 1e-12)) return false;
+    }
+    return true;
+}
+
+/// Flips the qubits on the path that a search from `source` records for `target`.
+template <class Flip>
+void flip_search_path(const BlossomGraph& g, uint64_t source, uint64_t target, std::size_t n_nodes, Flip&& flip) {
+    Lease<PathScratch> ps;
+    ps->fit(n_nodes);
+    search(g, source, *ps, [&](uint64_t u) { return u != target; });
+    for (uint64_t v = target; v != source && ps->pred[v] != kNoNode; v = ps->pred[v]) flip(ps->pred_q[v]);
+    ps->reset();
+}
+
+}  // namespace
+
+void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, bool has_boundary) {
+    for (std::size_t k = 0; k < g.weight.size(); ++k) g.weight[k] = w[g.qubit[k]];
+    // The boundary node's list holds one entry per check with boundary qubits, in check
+    // order, mirroring each check's own boundary entry.
+    uint32_t slot = g.offsets[n_checks];
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        const auto& bq = g.boundary_qubits[c];
+        if (bq.empty()) continue;
+        uint32_t best = bq[0];
+        for (uint32_t q : bq) {
+            if (w[q] < w[best]) best = q;
+        }
+        const auto e = static_cast<std::size_t>(g.boundary_entry[c]);
+        g.weight[e] = w[best];
+        g.qubit[e] = best;
+        g.weight[slot] = w[best];
+        g.qubit[slot] = best;
+        ++slot;
+    }
+    g.uniform = uniform_weights(g, w);
+    compute_boundary_paths(g, n_checks, has_boundary);
+}
+
+std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std::optional<std::size_t> n_qubits_opt,
+                                                      std::optional<std::span<const double>> edge_weights) {
+    std::unique_ptr<BlossomDecoder> d(new BlossomDecoder());
+    uint32_t max_index = 0;
+    for (const auto& c : checks)
+        for (uint32_t q : c) max_index = std::max(max_index, q);
+    const std::size_t n_qubits = n_qubits_opt ? *n_qubits_opt : static_cast<std::size_t>(max_index) + 1;
+    const std::size_t n_checks = checks.size();
+    d->n_qubits_ = n_qubits;
+    d->n_checks_ = n_checks;
+    d->checks_ = checks;
+    if (edge_weights) d->weights_.assign(edge_weights->begin(), edge_weights->end());
+    if (d->weights_.size() < n_qubits) d->weights_.resize(n_qubits, 1.0);
+    const std::vector<double>& w = d->weights_;
+
+    // Checks of each qubit below n_qubits, ascending and distinct.
+    const std::size_t used = std::min<std::size_t>(n_qubits, static_cast<std::size_t>(max_index) + 1);
+    std::vector<std::vector<uint32_t>> qubit_checks(used);
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        for (uint32_t q : checks[c]) {
+            if (q >= used) continue;
+            auto& l = qubit_checks[q];
+            if (l.empty() || l.back() != c) l.push_back(static_cast<uint32_t>(c));
+        }
+    }
+
+    struct Entry {
+        uint64_t nb;
+        double w;
+        uint32_t q;
+    };
+    std::vector<std::vector<Entry>> adj(n_checks + 1);
+    BlossomGraph& g = d->graph_;
+    g.n_nodes = n_checks + 1;
+    g.boundary_qubits.assign(n_checks, {});
+    for (std::size_t q = 0; q < used; ++q) {
+        const auto& l = qubit_checks[q];
+        if (l.size() == 1) {
+            g.boundary_qubits[l[0]].push_back(static_cast<uint32_t>(q));
+        } else if (l.size() >= 2) {
+            for (std::size_t i = 0; i < l.size(); ++i) {
+                for (std::size_t j = i + 1; j < l.size(); ++j) {
+                    adj[l[i]].push_back({l[j], w[q], static_cast<uint32_t>(q)});
+                    adj[l[j]].push_back({l[i], w[q], static_cast<uint32_t>(q)});
+                    d->pairs_.emplace_back(l[i], l[j]);
+                }
+            }
+        }
+    }
+    g.boundary_entry.assign(n_checks, -1);
+    std::vector<std::pair<std::size_t, std::size_t>> boundary_slots;  // (check, position in its list)
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        const auto& bq = g.boundary_qubits[c];
+        if (bq.empty()) continue;
+        uint32_t best = bq[0];
+        for (uint32_t q : bq) {
+            if (w[q] < w[best]) best = q;
+        }
+        boundary_slots.emplace_back(c, adj[c].size());
+        adj[c].push_back({n_checks, w[best], best});
+        adj[n_checks].push_back({c, w[best], best});
+        d->has_boundary_ = true;
+    }
+    g.offsets.assign(g.n_nodes + 1, 0);
+    for (std::size_t v = 0; v < g.n_nodes; ++v) g.offsets[v + 1] = g.offsets[v] + static_cast<uint32_t>(adj[v].size());
+    for (const auto& list : adj) {
+        for (const Entry& e : list) {
+            g.neighbour.push_back(e.nb);
+            g.neighbour32.push_back(static_cast<uint32_t>(e.nb));
+            g.weight.push_back(e.w);
+            g.qubit.push_back(e.q);
+        }
+    }
+    for (const auto& [c, pos] : boundary_slots) g.boundary_entry[c] = static_cast<int64_t>(g.offsets[c] + pos);
+
+    try {
+        d->fallback_ = CheckGraph::build(checks, n_qubits, HyperedgePolicy::Reject);
+    } catch (...) {
+        d->fallback_.reset();
+    }
+
+    {
+        std::vector<uint8_t> in_check(n_qubits, 0);
+        for (const auto& c : checks)
+            for (uint32_t q : c)
+                if (q < n_qubits) in_check[q] = 1;
+        for (std::size_t q = 0; q < n_qubits; ++q)
+            if (in_check[q]) g.check_qubits.push_back(static_cast<uint32_t>(q));
+    }
+    g.uniform = uniform_weights(g, w);
+    compute_boundary_paths(g, n_checks, d->has_boundary_);
+
+    if (const char* v = std::getenv("VELNOR_BLOSSOM_K_MULT")) {
+        char* end = nullptr;
+        const double x = std::strtod(v, &end);
+        if (end != v && *end == '\0' && x > 0.0) d->k_mult_ = x;
+    }
+    const char* par = std::getenv("VELNOR_BLOSSOM_INTRA_PAR");
+    if (par && std::strcmp(par, "0") == 0) d->intra_par_ = false;
+    else if (par && std::strcmp(par, "1") == 0) d->intra_par_ = true;
+    else d->intra_par_ = n_checks > 62;
+    if (const char* t = std::getenv("VELNOR_BLOSSOM_INTRA_THREADS")) {
+        const char* p = t;
+        if (*p == '+') ++p;
+        bool valid = *p != '\0';
+        unsigned long long n = 0;
+        for (const char* c = p; *c; ++c) {
+            if (*c < '0' || *c > '9') {
+                valid = false;
+                break;
+            }
+            n = std::min<unsigned long long>(n * 10 + static_cast<unsigned>(*c - '0'), 1ull << 32);
+        }
+        if (valid && n > 0) {
+            try {
+                d->intra_pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<unsigned long long>(n, 65535)));
+            } catch (...) {
+                d->intra_pool_.reset();
+            }
+        }
+    }
+    d->k_ = kNeighbourBase;
+    return d;
+}
+
+BlossomDecoder::~BlossomDecoder() = default;
+
+void BlossomDecoder::set_weights(std::span<const double> w) {
+    weights_.assign(w.begin(), w.end());
+    if (weights_.size() < n_qubits_) weights_.resize(n_qubits_, 1.0);
+    reweight(graph_, weights_, n_checks_, has_boundary_);
+}
+
+void BlossomDecoder::reweight_copy(BlossomGraph& copy, std::span<const double> w) const {
+    reweight(copy, w, n_checks_, has_boundary_);
+}
+
+std::vector<uint8_t> BlossomDecoder::decode(std::span<const uint8_t> syndrome) const {
+    std::vector<uint8_t> out(n_qubits_, 0);
+    decode_with_graph(graph_, syndrome, out);
+    return out;
+}
+
+void BlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
+    std::vector<uint8_t> out = decode(syndrome);
+    const std::size_t n = std::min(correction.size(), out.size());
+    std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), correction.begin());
+}
+
+void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
+                                       bool parallel_searches) const {
+    std::fill(c.begin(), c.end(), uint8_t{0});
+    if (s.size() != n_checks_) return;
+    Lease<DecodeScratch> lease_ds;
+    DecodeScratch& ds = *lease_ds;
+    ds.defects.clear();
+    for (std::size_t i = 0; i < n_checks_; ++i) {
+        if (s[i] == 1) ds.defects.push_back(static_cast<uint32_t>(i));
+    }
+    const std::size_t l = ds.defects.size();
+    if (l == 0) return;
+    const std::size_t N = g.n_nodes;
+    ds.defect_index.assign(N, -1);
+    for (std::size_t i = 0; i < l; ++i) ds.defect_index[ds.defects[i]] = static_cast<int32_t>(i);
+
+    // Boundary distances of the defects.
+    ds.bd.resize(l);
+    bool any_finite = false;
+    for (std::size_t i = 0; i < l; ++i) {
+        ds.bd[i] = has_boundary_ ? g.boundary_dist[ds.defects[i]] : kInf;
+        any_finite |= std::isfinite(ds.bd[i]);
+    }
+
+    std::size_t K = k_;
+    if (l > kExactLimit) {
+        K = std::max(k_, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(l)) * k_mult_)));
+    }
+    const std::size_t keff = std::max<std::size_t>(1, std::min(l - 1, K));
+
+    // k-nearest searches, one per defect.
+    if (ds.neighbours.size() < l) ds.neighbours.resize(l);
+    const int32_t* dindex = ds.defect_index.data();
+    const uint32_t* defects = ds.defects.data();
+    DefectNeighbours* results = ds.neighbours.data();
+    auto search_range = [&](std::size_t begin, std::size_t end) {
+        Lease<NearScratch> ns;
+        for (std::size_t i = begin; i < end; ++i) {
+            DefectNeighbours& r = results[i];
+            r.list.clear();
+            nearest_defects(g, defects[i], dindex, *ns, [&](uint32_t target, double dist) {
+                r.list.push_back({target, dist});
+                return r.list.size() < keff;
+            });
+        }
+    };
+    // Inside a batch every worker already decodes its own rows; splitting one row's searches
+    // further would only add scheduling cost.
+    const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_));
+    if (!parallel_search) search_range(0, l);
+    else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
+    else parallel::parallel_ranges(l, 1, search_range);
+
+    // Candidate edges.
+    auto& edges = ds.edges;
+    edges.clear();
+    for (std::size_t i = 0; i < l; ++i) {
+        for (const Neighbour& nb : results[i].list) {
+            const std::size_t j = nb.target;
+            double w = nb.dist;
+            if (any_finite && std::isfinite(ds.bd[i]) && std::isfinite(ds.bd[j])) w = std::min(w, ds.bd[i] + ds.bd[j]);
+            edges.push_back({std::min<uint64_t>(i, j), std::max<uint64_t>(i, j), fixed_point(w)});
+        }
+    }
+    const bool boundary_vertex = has_boundary_ && (l % 2 == 1);
+    const std::size_t V = l + (boundary_vertex ? 1 : 0);
+    if (l % 2 == 1 && any_finite) {
+        for (std::size_t i = 0; i < l; ++i) {
+            if (std::isfinite(ds.bd[i])) edges.push_back({i, l, fixed_point(ds.bd[i])});
+        }
+    }
+    order_and_dedupe(edges, V, ds);
+
+    // Matching.
+    auto& partner = ds.partner;
+    if (l <= kExactLimit) {
+        exact_match_into(V, edges, partner);
+    } else {
+        partner.assign(V, -1);
+        std::vector<MatchEdge> doubled(edges);
+        for (auto& e : doubled) e.w *= 2;
+        std::vector<uint64_t> virt;
+        if (boundary_vertex) virt.push_back(l);
+        std::vector<uint64_t> defs(l);
+        for (std::size_t i = 0; i < l; ++i) defs[i] = i;
+        for (std::size_t idx : solve_mwpm(V, doubled, virt, defs)) {
+            const auto a = static_cast<int64_t>(doubled[idx].a), b = static_cast<int64_t>(doubled[idx].b);
+            partner[static_cast<std::size_t>(a)] = b;
+            partner[static_cast<std::size_t>(b)] = a;
+        }
+    }
+
+    // Correction.
+    auto flip = [&](int64_t q) {
+        if (q >= 0 && static_cast<uint64_t>(q) < n_qubits_) c[static_cast<std::size_t>(q)] ^= 1u;
+    };
+    auto flip_boundary_path = [&](std::size_t m) {
+        uint64_t v = defects[m];
+        while (v != n_checks_ && g.boundary_pred[v] != kNoNode) {
+            flip(g.boundary_pred_qubit[v]);
+            v = g.boundary_pred[v];
+        }
+    };
+    auto find_entry = [&](std::size_t from, std::size_t to) -> const Neighbour* {
+        for (const Neighbour& nb : results[from].list)
+            if (nb.target == to) return &nb;
+        return nullptr;
+    };
+    for (std::size_t m = 0; m < l; ++m) {
+        const int64_t p = partner[m];
+        if (p < 0 || static_cast<std::size_t>(p) < m) continue;
+        const auto pi = static_cast<std::size_t>(p);
+        if (pi >= l) {
+            flip_boundary_path(m);
+            continue;
+        }
+        const Neighbour* nb = find_entry(m, pi);
+        std::size_t owner = m;
+        if (!nb) {
+            nb = find_entry(pi, m);
+            owner = pi;
+        }
+        const double dist = nb ? nb->dist : kInf;
+        if (any_finite && std::isfinite(ds.bd[m]) && std::isfinite(ds.bd[pi]) && dist > ds.bd[m] + ds.bd[pi]) {
+            flip_boundary_path(m);
+            flip_boundary_path(pi);
+        } else if (nb) {
+            // Paths are not kept from the k-nearest searches; the search is deterministic, so
+            // running it again until the partner settles walks the very same path.
+            flip_search_path(g, defects[owner], defects[owner == m ? pi : m], N, flip);
+        }
+    }
+    verify_or_repair(s, c);
+}
+
+void BlossomDecoder::verify_or_repair(std::span<const uint8_t> s, std::span<uint8_t> c) const {
+    if (reproduces(checks_, n_qubits_, c, s)) return;
+    if (fallback_) {
+        std::vector<uint8_t> alt(n_qubits_, 0);
+        UfScratch scratch;
+        velnor::decode_into(*fallback_, s, scratch, alt);
+        if (reproduces(checks_, n_qubits_, alt, s)) {
+            std::copy(alt.begin(), alt.end(), c.begin());
+            return;
+        }
+    }
+    if (auto x = gf2_solve(checks_, n_checks_, n_qubits_, s)) std::copy(x->begin(), x->end(), c.begin());
+}
+
+}  // namespace velnor

@@ -1,0 +1,100 @@
+// Minimum-weight perfect matching decoder. Every defect runs a bounded shortest-path search
+// over the weighted check graph that stops after its k nearest fellow defects; only those
+// candidate pairs (and the boundary) enter the matching, which is exact for up to 40 defects
+// and served by the large-set solver beyond. The correction is rebuilt from the stored paths,
+// verified against the syndrome, and repaired by Union-Find or GF(2) when it is not faithful.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "core/check_graph.hpp"
+#include "core/decoder.hpp"
+
+namespace velnor {
+
+/// The weighted check graph of the matching decoders: checks 0..n_checks-1 plus the boundary
+/// node n_checks, one adjacency list per node in CSR form. The structure is fixed at build;
+/// reweighting rewrites weights (and the boundary edges' qubits) in place.
+struct BlossomGraph {
+    std::size_t n_nodes = 0;
+    std::vector<uint32_t> offsets;    ///< n_nodes + 1
+    std::vector<uint64_t> neighbour;  ///< per entry
+    std::vector<uint32_t> neighbour32;  ///< the same, narrowed for the search loops
+    std::vector<double> weight;       ///< per entry
+    std::vector<uint32_t> qubit;      ///< per entry
+    /// Per check: its qubits that touch no other check, in qubit order.
+    std::vector<std::vector<uint32_t>> boundary_qubits;
+    /// Per check with boundary qubits: the entry index of its edge to the boundary node.
+    std::vector<int64_t> boundary_entry;
+    /// Distinct qubits that belong to at least one check, ascending (for the uniform test).
+    std::vector<uint32_t> check_qubits;
+    bool uniform = true;
+
+    // Shortest paths from the boundary node, which depend on the weights only and are
+    // therefore computed when the graph is built or reweighted, not per decode.
+    std::vector<double> boundary_dist;        ///< +inf when unreachable
+    std::vector<uint64_t> boundary_pred;      ///< predecessor node, all-ones when none
+    std::vector<int64_t> boundary_pred_qubit; ///< -1 when none
+};
+
+/// Rewrites every entry's weight from `w` (indexed by qubit), re-selects each check's
+/// lightest boundary qubit, recomputes `uniform` and the boundary shortest paths.
+void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, bool has_boundary);
+
+class BlossomDecoder final : public Decoder {
+public:
+    /// Never fails on content: weights are neither validated nor required to be complete
+    /// (missing entries default to 1.0).
+    static std::unique_ptr<BlossomDecoder> build(const Checks& checks, std::optional<std::size_t> n_qubits,
+                                                 std::optional<std::span<const double>> edge_weights);
+    ~BlossomDecoder() override;
+
+    std::size_t n_qubits() const { return n_qubits_; }
+    std::size_t n_checks() const { return n_checks_; }
+    const BlossomGraph& graph() const { return graph_; }
+
+    /// Single decode with a caller-chosen graph (the decoder's own, or a reweighted copy).
+    /// `correction` must hold n_qubits bytes; it is overwritten. Batch loops pass
+    /// parallel_searches = false: their rows already occupy the pool.
+    void decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                           bool parallel_searches = true) const;
+
+    std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const override;
+    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const override;
+
+    /// Replaces the weight vector and reweights the graph in place. Weights must already be
+    /// validated (finite, >= 0, n_qubits of them).
+    void set_weights(std::span<const double> w);
+
+    /// A copy of the graph reweighted by `w` (n_qubits weights), for per-row weights.
+    void reweight_copy(BlossomGraph& copy, std::span<const double> w) const;
+
+    /// Largest defect count that the exact matcher handles.
+    static constexpr std::size_t kExactLimit = 40;
+
+private:
+    BlossomDecoder() = default;
+    void verify_or_repair(std::span<const uint8_t> syndrome, std::span<uint8_t> c) const;
+
+    std::vector<double> weights_;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs_;
+    BlossomGraph graph_;
+    std::optional<CheckGraph> fallback_;
+    Checks checks_;
+    std::size_t n_qubits_ = 0;
+    std::size_t n_checks_ = 0;
+    std::size_t k_ = 12;
+    double k_mult_ = 2.0;
+    bool has_boundary_ = false;
+    bool intra_par_ = false;
+    std::unique_ptr<tbb::task_arena> intra_pool_;
+};
+
+}  // namespace velnor
