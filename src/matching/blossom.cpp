@@ -552,9 +552,10 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             });
         }
     };
-    // Inside a batch every worker already decodes its own rows; splitting one row's searches
-    // further would only add scheduling cost.
-    const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_));
+    // Inside a batch every worker already decodes its own rows, and a one-thread pool has no
+    // one to share with: splitting the searches would then only add scheduling cost.
+    const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_)) &&
+                                 (intra_pool_ || parallel::num_threads() > 1);
     if (!parallel_search) search_range(0, l);
     else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
     else parallel::parallel_ranges(l, 1, search_range);
