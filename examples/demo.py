@@ -1,5 +1,5 @@
 """A first tour of velnor_decoder_v3: build codes, sample code-capacity noise with NumPy,
-decode with the Union-Find decoders one shot at a time and in batches, and compare.
+decode with the Union-Find and matching decoders one shot at a time and in batches, and compare.
 
     make demo        (or: .venv/bin/python examples/demo.py)
 
@@ -18,8 +18,8 @@ import velnor_decoder_v3 as v
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from common import check_matrix, rotated_surface_checks, z_logical  # noqa: E402
 
-SHOTS = 20_000
-SINGLE_SHOTS = 2_000
+SHOTS = 10_000
+SINGLE_SHOTS = 1_000
 rng = np.random.default_rng(2026)
 
 
@@ -45,6 +45,22 @@ def codes():
         yield f"rotated surface d={d} (Z checks)", z_checks, n, {}, z_logical(d)
 
 
+def decoders(checks, n, options):
+    """The decoders shown for one code: Union-Find always; matching where every qubit lies in at
+    most two checks (the periodic layout's hyperedges are left to Union-Find); a full lookup
+    table where the code is small enough to enumerate."""
+    yield "UnionFindDecoder", v.UnionFindDecoder(checks, n, **options)
+    yield "FastUnionFindDecoder", v.FastUnionFindDecoder(checks, n, **options)
+    if options:
+        return
+    yield "BlossomDecoder", v.BlossomDecoder(checks, n, None)
+    yield "SparseBlossomDecoder", v.SparseBlossomDecoder(checks, n)
+    if n <= 12:
+        table = v.LookupTableDecoder(checks, n)
+        table.build_table(2**n)
+        yield "LookupTableDecoder", table
+
+
 def main():
     p = 0.05
     print(f"code-capacity noise p={p}, {SHOTS} shots per code (single-shot timing over {SINGLE_SHOTS})\n")
@@ -56,8 +72,7 @@ def main():
         h = check_matrix(checks, n)
         errors = (rng.random((SHOTS, n)) < p).astype(np.uint8)
         syndromes = ((errors.astype(np.int32) @ h.T.astype(np.int32)) % 2).astype(np.uint8)
-        for cls in (v.UnionFindDecoder, v.FastUnionFindDecoder):
-            decoder = cls(checks, n, **options)
+        for label, decoder in decoders(checks, n, options):
             t0 = time.perf_counter()
             single = np.stack([decoder.decode(s) for s in syndromes[:SINGLE_SHOTS]])
             single_us = (time.perf_counter() - t0) / SINGLE_SHOTS * 1e6
@@ -72,7 +87,9 @@ def main():
                 residual = (errors ^ batch).astype(np.int32)
                 ler = f"{((residual @ logical.astype(np.int32)) % 2).mean():.4f}"
             for mode, us in (("single", single_us), ("batch", batch_us)):
-                print(f"{name:<32} {cls.__name__:<22} {mode:<8} {ler:>19} {us:>9.2f} {faithful:>9.1%}")
+                print(f"{name:<32} {label:<22} {mode:<8} {ler:>19} {us:>9.2f} {faithful:>9.1%}")
+    print("\nLookupTableDecoder.build_table enumerates patterns in integer order and keeps the first\n"
+          "pattern per syndrome: faithful, but not the lightest one, hence its error rate.")
     q = v.get_latency_quantiles()
     print(f"\nrecorded per-shot decode latency (µs): p50={q[0]:.2f}  p90={q[1]:.2f}  p99={q[2]:.2f}")
 
