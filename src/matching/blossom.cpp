@@ -136,6 +136,9 @@ void search(const BlossomGraph& g, uint64_t source, PathScratch& s, OnSettle&& o
         if (!on_settle(u)) return;
         for (uint32_t k = g.offsets[u]; k < g.offsets[u + 1]; ++k) {
             const uint64_t v = g.neighbour[k];
+            // A settled node is final. With non-negative weights nothing could lower it anyway;
+            // with negative ones, lowering it would close a loop in the predecessors.
+            if (s.visited[v]) continue;
             const double nd = s.dist[u] + g.weight[k];
             if (nd < s.dist[v] - kTol) {
                 if (s.dist[v] == kInf) s.touch(v);
@@ -227,6 +230,7 @@ void nearest_defects(const BlossomGraph& g, uint32_t source, const int32_t* dind
         if (u != source && dindex[u] >= 0 && !emit(static_cast<uint32_t>(dindex[u]), du)) return;
         for (uint32_t k = off[u]; k < off[u + 1]; ++k) {
             const uint32_t v = nb[k];
+            if (settled[v] == st) continue;  // final, as in search()
             const double nd = du + g.weight[k];
             const double dv = stamp[v] == st ? dist[v] : kInf;
             if (nd < dv - kTol) {
@@ -532,7 +536,9 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
 
     std::size_t K = k_;
     if (l > kExactLimit) {
-        K = std::max(k_, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(l)) * k_mult_)));
+        // Compared as a double first: a huge multiplier must not overflow the conversion.
+        const double want = std::ceil(std::sqrt(static_cast<double>(l)) * k_mult_);
+        K = want >= static_cast<double>(l) ? l : std::max(k_, static_cast<std::size_t>(want));
     }
     const std::size_t keff = std::max<std::size_t>(1, std::min(l - 1, K));
 
