@@ -251,3 +251,29 @@ def test_set_edge_weights_raises_plain_errors_and_keeps_weights_on_failure(name,
         return
     assert dec.is_weighted
     assert len(w) == dec.n_qubits and all(math.isfinite(x) for x in w)
+
+
+@FUZZ
+@given(cls=st.sampled_from(["sparse", "table"]), checks=layout, n_qubits=size, edge_weights=weights,
+       syndrome=st.one_of(st.lists(st.integers(0, 3), max_size=8), st.text(max_size=3)))
+def test_matching_family_construction_and_decode(cls, checks, n_qubits, edge_weights, syndrome):
+    # Layouts with hyperedges, empty checks and out-of-range indices, non-finite weights and
+    # arrays of any length: a plain error or a 0/1 correction of the right length.
+    try:
+        if cls == "sparse":
+            dec = vd.SparseBlossomDecoder(checks, n_qubits, edge_weights)
+        else:
+            dec = vd.LookupTableDecoder(checks, n_qubits)
+            dec.build_table(16)
+    except ACCEPTED:
+        return
+    try:
+        s = np.array(syndrome, dtype=np.uint8)
+    except (ValueError, TypeError):
+        return
+    try:
+        c = dec.decode(s)
+    except ACCEPTED:
+        return
+    assert c.ndim == 1 and np.isin(c, (0, 1)).all()
+    assert (dec.batch_decode(s[None, :]) == c).all()

@@ -25,8 +25,8 @@ FUNCTIONS = [
     "get_latency_quantiles", "run_mcp_server",
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
-PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BatchDecoder", "CPUBatchDecoder",
-               "start_metrics_server", "get_latency_quantiles"]
+PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder",
+               "LookupTableDecoder", "BatchDecoder", "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -69,6 +69,21 @@ SIGNATURES = {
     "CPUBatchDecoder.batch_decode_par": "(syndromes)",
     "CPUBatchDecoder.batch_decode_pooled": "(syndromes)",
     "CPUBatchDecoder.batch_decode_simd": "(syndromes)",
+    "BlossomDecoder": "(check_to_qubits, n_qubits, edge_weights)",
+    "BlossomDecoder.decode": "(syndrome)",
+    "BlossomDecoder.batch_decode": "(syndromes)",
+    "BlossomDecoder.set_edge_weights": "(weights)",
+    "BlossomDecoder.batch_decode_weighted": "(syndromes, weights)",
+    "SparseBlossomDecoder": "(check_to_qubits, n_qubits=None, edge_weights=None)",
+    "SparseBlossomDecoder.decode": "(syndrome)",
+    "SparseBlossomDecoder.decode_with_weights": "(syndrome, weights)",
+    "SparseBlossomDecoder.set_weight_scale": "(scale)",
+    "SparseBlossomDecoder.k_nearest_via_radix": "(defects, k)",
+    "SparseBlossomDecoder.batch_decode": "(syndromes)",
+    "LookupTableDecoder": "(check_to_qubits, n_qubits)",
+    "LookupTableDecoder.build_table": "(max_entries)",
+    "LookupTableDecoder.decode": "(syndrome)",
+    "LookupTableDecoder.batch_decode": "(syndromes)",
     "start_metrics_server": "(addr='127.0.0.1:9090')",
     "get_latency_quantiles": "()",
     "py_generate_repetition_code_checks": "(distance)",
@@ -87,6 +102,10 @@ SIGNATURES = {
 }
 
 
+# Classes whose constructors take more than the layout.
+CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None)}
+
+
 def resolve(path):
     obj = vd
     for part in path.split("."):
@@ -103,7 +122,7 @@ def test_signature_and_docstring(path):
     if "." in path:  # a method: the unbound form lists self, a bound one does not
         unbound = str(inspect.signature(obj))
         assert unbound.replace("$self", "self") == "(self" + (", " if expected != "()" else "") + expected[1:]
-        instance = getattr(vd, path.split(".")[0])([[0, 1], [1, 2]])
+        instance = getattr(vd, path.split(".")[0])(*CONSTRUCTOR_ARGS.get(path.split(".")[0], ([[0, 1], [1, 2]],)))
         assert str(inspect.signature(getattr(instance, path.split(".")[1]))) == expected
     else:
         assert str(inspect.signature(obj)) == expected
