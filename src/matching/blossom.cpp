@@ -456,7 +456,9 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     if (const char* v = std::getenv("VELNOR_BLOSSOM_K_MULT")) {
         char* end = nullptr;
         const double x = std::strtod(v, &end);
-        if (end != v && *end == '\0' && x > 0.0) d->k_mult_ = x;
+        // Strict: the whole value is a finite positive decimal number (no spaces, no hex).
+        const bool plain = *v != '\0' && std::strspn(v, "+-0123456789.eE") == std::strlen(v);
+        if (plain && end != v && *end == '\0' && std::isfinite(x) && x > 0.0) d->k_mult_ = x;
     }
     const char* par = std::getenv("VELNOR_BLOSSOM_INTRA_PAR");
     if (par && std::strcmp(par, "0") == 0) d->intra_par_ = false;
@@ -472,7 +474,11 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
                 valid = false;
                 break;
             }
-            n = std::min<unsigned long long>(n * 10 + static_cast<unsigned>(*c - '0'), 1ull << 32);
+            if (n > (~0ull - 9) / 10) {  // an unsigned decimal that overflows is not valid
+                valid = false;
+                break;
+            }
+            n = n * 10 + static_cast<unsigned>(*c - '0');
         }
         if (valid && n > 0) {
             try {
@@ -593,7 +599,11 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     } else {
         partner.assign(V, -1);
         std::vector<MatchEdge> doubled(edges);
-        for (auto& e : doubled) e.w *= 2;
+        for (auto& e : doubled) {
+            // Saturating: a doubled weight must never wrap into a small or negative one.
+            const int64_t half_max = std::numeric_limits<int64_t>::max() / 2;
+            e.w = e.w > half_max ? std::numeric_limits<int64_t>::max() - 1 : (e.w < -half_max ? -half_max * 2 : e.w * 2);
+        }
         std::vector<uint64_t> virt;
         if (boundary_vertex) virt.push_back(l);
         std::vector<uint64_t> defs(l);

@@ -163,7 +163,7 @@ SparseBlossomDecoder::SparseBlossomDecoder(const Checks& checks, std::optional<s
     // Checks of every qubit in ascending order; a check listing a qubit twice appears twice.
     std::vector<uint32_t> where_off(qubit_span_ + 1, 0);
     for (const auto& row : checks)
-        for (uint32_t q : row) ++where_off[q + 1];
+        for (uint32_t q : row) ++where_off[std::size_t{q} + 1];
     for (std::size_t q = 0; q < qubit_span_; ++q) where_off[q + 1] += where_off[q];
     std::vector<uint32_t> where(where_off.back());
     {
@@ -415,8 +415,9 @@ void SparseBlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::s
         decode_to(syndrome, correction);
         return;
     }
-    thread_local std::vector<uint8_t> full;
-    full.assign(n_qubits_, 0);
+    // A buffer of its own: a thread waiting on a fallback's parallel search may run another
+    // decode meanwhile, so a per-thread buffer could be overwritten mid-decode.
+    std::vector<uint8_t> full(n_qubits_, 0);
     decode_to(syndrome, full);
     std::copy_n(full.begin(), std::min(n_qubits_, correction.size()), correction.begin());
 }

@@ -253,8 +253,17 @@ def test_set_edge_weights_raises_plain_errors_and_keeps_weights_on_failure(name,
     assert len(w) == dec.n_qubits and all(math.isfinite(x) for x in w)
 
 
+# Indices up to 4294967295 are valid here and would make codes of four billion qubits.
+modest_layout = st.one_of(
+    st.lists(st.lists(st.one_of(st.integers(0, 9), st.text(max_size=1), st.floats()), max_size=4), max_size=6),
+    st.lists(st.lists(st.integers(0, 7), min_size=1, max_size=3), min_size=1, max_size=6),
+    st.text(max_size=4), st.none(), st.integers(),
+)
+modest_size = st.one_of(st.none(), st.integers(0, 16), st.integers(-3, -1), st.floats(), st.text(max_size=2))
+
+
 @FUZZ
-@given(cls=st.sampled_from(["sparse", "table"]), checks=layout, n_qubits=size, edge_weights=weights,
+@given(cls=st.sampled_from(["sparse", "table"]), checks=modest_layout, n_qubits=modest_size, edge_weights=weights,
        syndrome=st.one_of(st.lists(st.integers(0, 3), max_size=8), st.text(max_size=3)))
 def test_matching_family_construction_and_decode(cls, checks, n_qubits, edge_weights, syndrome):
     # Layouts with hyperedges, empty checks and out-of-range indices, non-finite weights and
