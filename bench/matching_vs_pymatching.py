@@ -24,16 +24,16 @@ DISTANCES = (5, 9, 13, 17)
 PROBABILITIES = (0.01, 0.05)
 
 
-def measure(name, decode, decode_batch, syn, errors, logical, h, single_shots):
+def measure(name, decode, decode_batch, syn, errors, logical, h, single_shots, repeats=3):
     single = syn[:single_shots]
 
     def loop():
         for s in single:
             decode(s)
 
-    t_single = per_shot_seconds(loop, len(single), repeats=1)
     decode_batch(syn[:min(len(syn), 200)])  # warm-up
-    t_batch = per_shot_seconds(lambda: decode_batch(syn), len(syn), repeats=1)
+    t_single = per_shot_seconds(loop, len(single), repeats=repeats)
+    t_batch = per_shot_seconds(lambda: decode_batch(syn), len(syn), repeats=repeats)
     corr = np.asarray(decode_batch(syn), dtype=np.uint8)
     faithful = float((syndromes_of(h, corr) == syn).all(axis=1).mean())
     fails = int(logical_failures(errors, corr, logical).sum())
@@ -70,7 +70,7 @@ def main():
                 sb = v.SparseBlossomDecoder(z_checks, n)
                 k = sparse_shots
                 rows.append(measure("SparseBlossomDecoder", sb.decode, sb.batch_decode, syn[:k], errors[:k], logical, h,
-                                    min(single_shots, k)))
+                                    min(single_shots, k), repeats=1))
             ref = rows[0]
             for r in rows:
                 print(f"| {d} | {p} | {r['name']} | {r['single'] * us:.2f} | {r['single'] / ref['single']:.2f} | "
