@@ -38,27 +38,11 @@ CheckGraph build_reject_graph(nb::handle checks, nb::handle n_qubits_obj, nb::ha
     return CheckGraph::build_weighted(c, n_qubits, HyperedgePolicy::Reject, w);
 }
 
-void check_batch(const Bytes& syn, const CheckGraph& g) {
-    require_contiguous(syn, "Invalid syndromes: {}");
-    if (syn.shape[1] != g.n_checks)
-        throw ValueError(fmt::format("Expected shape (batch, {}), got {}", g.n_checks, shape_string(syn)));
-}
-
-/// Validates, releases the interpreter lock and runs `work(out)` on a zeroed output.
+/// Validates, releases the interpreter lock and runs `work(syndromes, out, batch)`.
 template <class Work>
 nb::object run_batch(const CheckGraph& g, nb::handle syndromes_obj, Work&& work) {
     const Bytes syn = borrow_bytes(syndromes_obj, 2, false, "syndromes");
-    check_batch(syn, g);
-    const std::size_t batch = syn.shape[0];
-    uint8_t* out = nullptr;
-    nb::object result = new_zeroed_2d(batch, g.n_qubits, out);
-    ReleasedArrays held;
-    held.read(syn);
-    {
-        nb::gil_scoped_release nogil;
-        work(syn.data, out, batch);
-    }
-    return result;
+    return decode_batch_unlocked(syn, g.n_checks, g.n_qubits, "Invalid syndromes: {}", work);
 }
 
 template <class T>

@@ -130,23 +130,15 @@ void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig,
         "batch_decode",
         [msg](T& self, nb::handle syndromes_obj) {
             const Bytes syndromes = borrow_bytes(syndromes_obj, 2, false, "syndromes");
-            require_contiguous(syndromes, msg.invalid_syndromes);
             const CheckGraph& g = self.graph;
-            if (syndromes.shape[1] != g.n_checks)
-                throw ValueError(fmt::format("Expected shape (batch, {}), got {}", g.n_checks, shape_string(syndromes)));
             BorrowState::Shared borrow(self.borrow);
-            const std::size_t batch = syndromes.shape[0];
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_2d(batch, g.n_qubits, out);
-            ReleasedArrays held;
-            held.read(syndromes);
-            {
-                nb::gil_scoped_release nogil;
-                metrics::Stopwatch sw;
-                decode_rows_parallel(g, syndromes.data, g.n_checks, batch, out, msg.fast_batch ? fast_min_task(g) : 1);
-                metrics::record_decode(batch, sw.elapsed_us());
-            }
-            return result;
+            return decode_batch_unlocked(syndromes, g.n_checks, g.n_qubits, msg.invalid_syndromes,
+                                         [&](const uint8_t* in, uint8_t* out, std::size_t batch) {
+                                             metrics::Stopwatch sw;
+                                             decode_rows_parallel(g, in, g.n_checks, batch, out,
+                                                                  msg.fast_batch ? fast_min_task(g) : 1);
+                                             metrics::record_decode(batch, sw.elapsed_us());
+                                         });
         },
         "syndromes"_a, nb::sig("def batch_decode(self, syndromes)"),
         "Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.\n"

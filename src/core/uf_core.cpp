@@ -359,6 +359,20 @@ private:
         scan_[other] = kNone32;
     }
 
+    /// Walks the search order backwards: a non-root node with odd parity flips the qubit of
+    /// its tree edge and hands the parity to its parent; roots keep what reaches them.
+    void peel_leaves_first(const uint32_t* order, std::size_t len, const uint32_t* tparent, const uint32_t* tqubit,
+                           uint8_t* pp, uint8_t* correction) const {
+        for (std::size_t i = len; i-- > 0;) {
+            const uint32_t v = order[i];
+            if (tparent[v] == v || !pp[v]) continue;
+            const uint32_t q = tqubit[v];
+            if (q < g_.n_qubits) correction[q] ^= 1u;
+            pp[tparent[v]] ^= 1u;
+            pp[v] = 0;
+        }
+    }
+
     /// Fills the touched-node list in ascending order from the touched bitmap (linear in
     /// N/64 plus the touched count) and clears the bitmap for the next decode.
     void sort_touched_nodes() {
@@ -417,14 +431,7 @@ private:
         for (std::size_t j = 0; j < T; ++j) {
             if (visited[touched_[j]] != stamp) search_from(touched_[j]);
         }
-        for (std::size_t i = len; i-- > 0;) {
-            const uint32_t v = order[i];
-            if (tparent[v] == v || !pp[v]) continue;
-            const uint32_t q = tqubit[v];
-            if (q < g_.n_qubits) correction[q] ^= 1u;
-            pp[tparent[v]] ^= 1u;
-            pp[v] = 0;
-        }
+        peel_leaves_first(order, len, tparent, tqubit, pp, correction);
     }
 
     /// Weighted forest: the fully grown edges ordered by growth length (ties by edge index),
@@ -511,14 +518,7 @@ private:
         for (std::size_t j = 0; j < T; ++j) {
             if (!visited[j]) search_from(static_cast<uint32_t>(j));
         }
-        for (std::size_t i = order_len; i-- > 0;) {
-            const uint32_t v = order[i];
-            if (tparent[v] == v || !pp[v]) continue;
-            const uint32_t q = tqubit[v];
-            if (q < g_.n_qubits) correction[q] ^= 1u;
-            pp[tparent[v]] ^= 1u;
-            pp[v] = 0;
-        }
+        peel_leaves_first(order, order_len, tparent, tqubit, pp, correction);
     }
 
     const CheckGraph& g_;

@@ -13,7 +13,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <fmt/format.h>
+
 #include "common/buffer.hpp"
+#include "common/errors.hpp"
 #include "core/check_graph.hpp"
 
 namespace velnor::py {
@@ -99,6 +102,28 @@ nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data);
 /// Hands a buffer filled by the core to NumPy without copying; the array frees it.
 nb::object adopt_1d(ZeroedBytes&& buf);
 nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols);
+
+/// The common shape of a batch method: checks that `syn` is a C-contiguous (batch, n_checks)
+/// array (contiguity message `invalid_message`, then "Expected shape (batch, {}), got {}"),
+/// allocates the zeroed (batch, n_qubits) result, keeps `syn` borrowed and runs
+/// work(syndromes, corrections, batch) without the interpreter lock.
+template <class Work>
+nb::object decode_batch_unlocked(const Bytes& syn, std::size_t n_checks, std::size_t n_qubits,
+                                 const char* invalid_message, Work&& work) {
+    require_contiguous(syn, invalid_message);
+    if (syn.ndim != 2 || syn.shape[1] != n_checks)
+        throw ValueError(fmt::format("Expected shape (batch, {}), got {}", n_checks, shape_string(syn)));
+    const std::size_t batch = syn.shape[0];
+    uint8_t* out = nullptr;
+    nb::object result = new_zeroed_2d(batch, n_qubits, out);
+    ReleasedArrays held;
+    held.read(syn);
+    {
+        nb::gil_scoped_release nogil;
+        work(static_cast<const uint8_t*>(syn.data), out, batch);
+    }
+    return result;
+}
 
 /// Loads NumPy's C API; called once from module initialisation.
 void init_numpy_api();

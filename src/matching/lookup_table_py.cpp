@@ -80,22 +80,12 @@ void register_lookup_table(nb::module_& m) {
         "batch_decode",
         [](T& self, nb::handle syndromes_obj) {
             const Bytes syndromes = borrow_bytes(syndromes_obj, 2, false, "syndromes");
-            require_contiguous(syndromes, "Invalid syndromes: {}");
             const LookupTableDecoder& d = self.core;
-            const std::size_t nc = d.n_checks(), nq = d.n_qubits();
-            if (syndromes.shape[1] != nc)
-                throw ValueError(fmt::format("Expected shape (batch, {}), got {}", nc, shape_string(syndromes)));
             BorrowState::Shared borrow(self.borrow);
-            const std::size_t batch = syndromes.shape[0];
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_2d(batch, nq, out);
-            ReleasedArrays held;
-            held.read(syndromes);
-            {
-                nb::gil_scoped_release nogil;
-                d.decode_rows(syndromes.data, batch, out, thread_scratch());
-            }
-            return result;
+            return decode_batch_unlocked(syndromes, d.n_checks(), d.n_qubits(), "Invalid syndromes: {}",
+                                         [&](const uint8_t* in, uint8_t* out, std::size_t batch) {
+                                             d.decode_rows(in, batch, out, thread_scratch());
+                                         });
         },
         "syndromes"_a, nb::sig("def batch_decode(self, syndromes)"),
         "Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new\n"

@@ -188,28 +188,18 @@ void register_sparse_blossom(nb::module_& m) {
         "batch_decode",
         [](T& self, nb::handle syndromes_obj) {
             const Bytes syndromes = borrow_bytes(syndromes_obj, 2, false, "syndromes");
-            require_contiguous(syndromes, "Invalid syndromes: {}");
             const SparseBlossomDecoder& d = self.core;
             const std::size_t nc = d.n_checks(), nq = d.n_qubits();
-            if (syndromes.shape[1] != nc)
-                throw ValueError(fmt::format("Expected shape (batch, {}), got {}", nc, shape_string(syndromes)));
             BorrowState::Shared borrow(self.borrow);
-            const std::size_t batch = syndromes.shape[0];
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_2d(batch, nq, out);
-            ReleasedArrays held;
-            held.read(syndromes);
-            {
-                nb::gil_scoped_release nogil;
-                metrics::Stopwatch sw;
-                const uint8_t* in = syndromes.data;
-                parallel::parallel_ranges(batch, 1, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t r = begin; r < end; ++r)
-                        d.decode_to({in + r * nc, nc}, {out + r * nq, nq});
-                });
-                metrics::record_decode(batch, sw.elapsed_us());
-            }
-            return result;
+            return decode_batch_unlocked(syndromes, nc, nq, "Invalid syndromes: {}",
+                                         [&](const uint8_t* in, uint8_t* out, std::size_t batch) {
+                                             metrics::Stopwatch sw;
+                                             parallel::parallel_ranges(batch, 1, [&](std::size_t begin, std::size_t end) {
+                                                 for (std::size_t r = begin; r < end; ++r)
+                                                     d.decode_to({in + r * nc, nc}, {out + r * nq, nq});
+                                             });
+                                             metrics::record_decode(batch, sw.elapsed_us());
+                                         });
         },
         "syndromes"_a, nb::sig("def batch_decode(self, syndromes)"),
         "Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array,\n"
