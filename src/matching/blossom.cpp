@@ -594,7 +594,14 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
 
     // Matching.
     auto& partner = ds.partner;
-    if (l <= kExactLimit) {
+    if (V == 2) {
+        // Two vertices: the matcher pairs them exactly when they share an edge.
+        partner.assign(2, -1);
+        if (!edges.empty()) {
+            partner[0] = 1;
+            partner[1] = 0;
+        }
+    } else if (l <= kExactLimit) {
         exact_match_into(V, edges, partner);
     } else {
         partner.assign(V, -1);
