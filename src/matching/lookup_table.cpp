@@ -143,7 +143,12 @@ void LookupTableDecoder::build_by_integer(std::size_t max_entries) {
 }
 
 void LookupTableDecoder::build_by_weight(std::size_t max_entries) {
-    const std::size_t n = n_qubits_, W = words_;
+    const std::size_t W = words_;
+    // A pattern whose largest qubit is q comes after at least q - weight + 1 others in visiting
+    // order, so qubits beyond max_entries + kMaxWeight are never reached: their columns (and
+    // the memory for them) are not needed.
+    const std::size_t n = max_entries > SIZE_MAX - kMaxWeight - 1 ? n_qubits_
+                                                                   : std::min(n_qubits_, max_entries + kMaxWeight + 1);
     const std::vector<uint64_t> col = syndrome_columns(checks_, n, W);
     // level[d]: syndrome of the first d qubits of the pattern being built.
     std::vector<uint64_t> level((kMaxWeight + 1) * W, 0);
