@@ -173,7 +173,6 @@ struct NearScratch {
             std::fill(settled.begin(), settled.end(), 0u);
             current = 1;
         }
-        queue.clear();
         heap.clear();
         return current;
     }
@@ -189,23 +188,27 @@ void nearest_defects(const BlossomGraph& g, uint32_t source, const int32_t* dind
     const uint32_t* off = g.offsets.data();
     const uint32_t* nb = g.neighbour32.data();
     if (g.uniform) {
-        // Breadth-first, level by level: every edge counts 1.
+        // Breadth-first, level by level: every edge counts 1. Each node enters the queue at
+        // most once, so a queue of n_nodes slots never overflows.
+        if (ns.queue.size() < g.n_nodes) ns.queue.resize(g.n_nodes);
+        uint32_t* queue = ns.queue.data();
         stamp[source] = st;
-        ns.queue.push_back(source);
-        std::size_t head = 0, level_end = 1;
+        queue[0] = source;
+        std::size_t head = 0, tail = 1, level_end = 1;
         double level = 0.0;
-        while (head < ns.queue.size()) {
+        while (head < tail) {
             if (head == level_end) {
                 level += 1.0;
-                level_end = ns.queue.size();
+                level_end = tail;
             }
-            const uint32_t u = ns.queue[head++];
-            if (u != source && dindex[u] >= 0 && !emit(static_cast<uint32_t>(dindex[u]), level)) return;
-            for (uint32_t k = off[u]; k < off[u + 1]; ++k) {
+            const uint32_t u = queue[head++];
+            if (dindex[u] >= 0 && u != source && !emit(static_cast<uint32_t>(dindex[u]), level)) return;
+            for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
                 const uint32_t v = nb[k];
-                if (stamp[v] == st) continue;
+                const bool fresh = stamp[v] != st;
                 stamp[v] = st;
-                ns.queue.push_back(v);
+                queue[tail] = v;
+                tail += fresh;
             }
         }
         return;
