@@ -189,8 +189,9 @@ void nearest_defects(const BlossomGraph& g, uint32_t source, const int32_t* dind
     const uint32_t* nb = g.neighbour32.data();
     if (g.uniform) {
         // Breadth-first, level by level: every edge counts 1. Each node enters the queue at
-        // most once, so a queue of n_nodes slots never overflows.
-        if (ns.queue.size() < g.n_nodes) ns.queue.resize(g.n_nodes);
+        // most once; the branch-free append below may also write one slot past the last
+        // entry, hence n_nodes + 1 slots.
+        if (ns.queue.size() < g.n_nodes + 1) ns.queue.resize(g.n_nodes + 1);
         uint32_t* queue = ns.queue.data();
         stamp[source] = st;
         queue[0] = source;
