@@ -47,9 +47,7 @@ nb::object run_batch(const CheckGraph& g, nb::handle syndromes_obj, Work&& work)
 
 template <class T>
 nb::class_<T> bind_common(nb::module_& m, const char* name, const char* sig, const char* docstr) {
-    const std::string doc = class_doc(sig, docstr);
-    nb::class_<T> cls(m, name, doc.c_str());
-    cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
+    auto cls = bind_class<T>(m, name, sig, docstr);
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, nb::handle n_qubits, nb::handle edge_weights) {

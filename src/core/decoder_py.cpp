@@ -90,9 +90,7 @@ void check_flat_syndromes(const Bytes& syn, std::size_t num_shots, std::size_t s
 
 template <class T>
 void bind_uf_class(nb::module_& m, const UfMessages& msg, const char* class_sig, const char* class_docstr) {
-    const std::string doc = class_doc(class_sig, class_docstr);
-    nb::class_<T> cls(m, msg.class_name, doc.c_str());
-    cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
+    auto cls = bind_class<T>(m, msg.class_name, class_sig, class_docstr);
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, nb::handle n_qubits, nb::handle policy, nb::handle edge_weights) {

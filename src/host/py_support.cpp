@@ -197,33 +197,25 @@ nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols) {
     return adopt(std::move(buf), 2, dims);
 }
 
-namespace {
-
 bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
 
-/// New reference to a fast sequence, or a TypeError naming the argument.
-nb::object fast_sequence(nb::handle obj, const char* arg_name, const char* what) {
+nb::object as_sequence(nb::handle obj, const char* arg_name, const char* what) {
     // Sequences only: sets, dicts and generators have no defined order.
-    if (is_text(obj.ptr()) || !PySequence_Check(obj.ptr()))
-        throw nb::type_error(fmt::format("{}: expected {}, got {}", arg_name, what, Py_TYPE(obj.ptr())->tp_name).c_str());
-    PyObject* seq = PySequence_Fast(obj.ptr(), "");
-    if (!seq) {
+    if (!is_text(obj.ptr()) && PySequence_Check(obj.ptr())) {
+        if (PyObject* seq = PySequence_Fast(obj.ptr(), "")) return nb::steal(seq);
         PyErr_Clear();
-        throw nb::type_error(fmt::format("{}: expected {}, got {}", arg_name, what, Py_TYPE(obj.ptr())->tp_name).c_str());
     }
-    return nb::steal(seq);
+    throw nb::type_error(fmt::format("{}: expected {}, got {}", arg_name, what, Py_TYPE(obj.ptr())->tp_name).c_str());
 }
-
-}  // namespace
 
 Checks to_index_lists(nb::handle obj, const char* arg_name) {
     static constexpr const char* kWhat = "a sequence of sequences of non-negative integers";
-    nb::object outer = fast_sequence(obj, arg_name, kWhat);
+    nb::object outer = as_sequence(obj, arg_name, kWhat);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(outer.ptr());
     PyObject** rows = PySequence_Fast_ITEMS(outer.ptr());
     Checks out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object inner = fast_sequence(rows[i], arg_name, kWhat);
+        nb::object inner = as_sequence(rows[i], arg_name, kWhat);
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(inner.ptr());
         PyObject** items = PySequence_Fast_ITEMS(inner.ptr());
         auto& check = out[static_cast<std::size_t>(i)];
@@ -250,7 +242,7 @@ Checks to_index_lists(nb::handle obj, const char* arg_name) {
 }
 
 std::vector<double> to_doubles(nb::handle obj, const char* arg_name) {
-    nb::object seq = fast_sequence(obj, arg_name, "a sequence of numbers");
+    nb::object seq = as_sequence(obj, arg_name, "a sequence of numbers");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<double> out(static_cast<std::size_t>(n));

@@ -128,6 +128,13 @@ nb::object decode_batch_unlocked(const Bytes& syn, std::size_t n_checks, std::si
 /// Loads NumPy's C API; called once from module initialisation.
 void init_numpy_api();
 
+/// str, bytes or bytearray: never taken as a sequence of numbers.
+bool is_text(PyObject* o);
+
+/// A new reference to `obj` as a fast sequence; str/bytes, sets, dicts and iterators are
+/// refused with a TypeError "{arg_name}: expected {what}, got {type}".
+nb::object as_sequence(nb::handle obj, const char* arg_name, const char* what);
+
 /// Converts a sequence of sequences of integers in 0..2^32-1 (lists, tuples, NumPy arrays;
 /// never str/bytes) into index lists; TypeError/OverflowError naming `arg_name` otherwise.
 Checks to_index_lists(nb::handle obj, const char* arg_name);
@@ -184,6 +191,16 @@ void install_introspection(nb::module_& m);
 
 /// Class docstring in text-signature form; `sig` is "Name(params)".
 std::string class_doc(const char* sig, const char* doc);
+
+/// Registers class T under `name` with its docstring in text-signature form, kept visible in
+/// __doc__ as well (the interpreter would otherwise strip the signature line from it).
+template <class T>
+nb::class_<T> bind_class(nb::module_& m, const char* name, const char* sig, const char* doc) {
+    const std::string text = class_doc(sig, doc);
+    nb::class_<T> cls(m, name, text.c_str());
+    cls.attr("__doc__") = nb::str(text.c_str());
+    return cls;
+}
 
 }  // namespace velnor::py
 

@@ -34,13 +34,12 @@ std::string show(double x) {
 }  // namespace
 
 void register_blossom(nb::module_& m) {
-    const std::string doc = class_doc(
+    auto cls = bind_class<PyBlossomDecoder>(
+        m, "BlossomDecoder",
         "BlossomDecoder(check_to_qubits, n_qubits, edge_weights)",
         "Minimum-weight perfect matching decoder over k-nearest candidate pairs of defects.\n\n"
         "n_qubits and edge_weights may be None (weights then default to 1.0). Corrections that\n"
         "do not reproduce the syndrome are repaired by Union-Find or by a GF(2) solve.");
-    nb::class_<PyBlossomDecoder> cls(m, "BlossomDecoder", doc.c_str());
-    cls.attr("__doc__") = nb::str(doc.c_str());
     cls.def(
         "__init__",
         [](PyBlossomDecoder* self, nb::handle checks, nb::handle n_qubits, nb::handle edge_weights) {

@@ -26,14 +26,13 @@ struct PyLookupTableDecoder {
 
 void register_lookup_table(nb::module_& m) {
     using T = PyLookupTableDecoder;
-    const std::string doc = class_doc(
+    auto cls = bind_class<T>(
+        m, "LookupTableDecoder",
         "LookupTableDecoder(check_to_qubits, n_qubits)",
         "Decoder that answers syndromes from a table filled by build_table, and every syndrome the\n"
         "table does not hold with Union-Find on the same code.\n\n"
         "check_to_qubits lists, for every check, the data qubits it measures; no qubit may be in\n"
         "more than two checks. n_qubits may be None (largest listed index + 1).");
-    nb::class_<T> cls(m, "LookupTableDecoder", doc.c_str());
-    cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, nb::handle n_qubits) {

@@ -23,18 +23,7 @@ struct PySparseBlossomDecoder {
         : core(checks, n_qubits, weights) {}
 };
 
-bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
-
 const char* py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
-/// A new reference to `obj` as a fast sequence; str/bytes, sets and iterators are refused.
-nb::object as_sequence(nb::handle obj, const char* arg_name, const char* what) {
-    if (!is_text(obj.ptr()) && PySequence_Check(obj.ptr())) {
-        if (PyObject* seq = PySequence_Fast(obj.ptr(), "")) return nb::steal(seq);
-        PyErr_Clear();
-    }
-    throw nb::type_error(fmt::format("{}: expected {}, got {}", arg_name, what, py_type_name(obj)).c_str());
-}
 
 /// A real number (int or float, not bool, str or complex) as a double; TypeError naming the
 /// argument otherwise.
@@ -92,7 +81,8 @@ void check_syndrome(const SparseBlossomDecoder& d, const Bytes& syndrome) {
 
 void register_sparse_blossom(nb::module_& m) {
     using T = PySparseBlossomDecoder;
-    const std::string doc = class_doc(
+    auto cls = bind_class<T>(
+        m, "SparseBlossomDecoder",
         "SparseBlossomDecoder(check_to_qubits, n_qubits=None, edge_weights=None)",
         "Matching decoder on small integer edge costs: every pair of defects is joined by its\n"
         "integer shortest path, the candidate pairs (and the boundary) are matched exactly, and\n"
@@ -101,8 +91,6 @@ void register_sparse_blossom(nb::module_& m) {
         "check_to_qubits lists, for every check, the data qubits it measures. n_qubits defaults\n"
         "to the largest listed index + 1. A positive finite edge_weights[q] makes qubit q cost\n"
         "that weight (truncated) at the default scale; other qubits cost 1.");
-    nb::class_<T> cls(m, "SparseBlossomDecoder", doc.c_str());
-    cls.attr("__doc__") = nb::str(doc.c_str());  // keep the signature line visible in __doc__
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, nb::handle n_qubits, nb::handle edge_weights) {
