@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <oneapi/tbb/task_arena.h>
@@ -26,11 +27,19 @@ constexpr std::size_t kNeighbourBase = 12;
 
 /// Fixed-point path weight: x * 65536 rounded half away from zero, NaN -> 0, saturating.
 int64_t fixed_point(double x) {
-    if (std::isnan(x)) return 0;
     const double y = x * 65536.0;
-    if (y >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (y <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(std::llround(y));
+    if (!(std::abs(y) < 4611686018427387904.0)) {  // 2^62: NaN, huge, or already integral
+        if (std::isnan(y)) return 0;
+        if (y >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+        if (y <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(y);
+    }
+    // Truncate, then round the exact remainder half away from zero (as llround does).
+    int64_t t = static_cast<int64_t>(y);
+    const double rest = y - static_cast<double>(t);
+    if (rest >= 0.5) ++t;
+    else if (rest <= -0.5) --t;
+    return t;
 }
 
 /// Buffers of one shortest-path search. Only the entries a search touched are reset after
@@ -268,7 +277,34 @@ struct DecodeScratch {
     std::vector<MatchEdge> edges;
     std::vector<int64_t> partner;
     std::vector<double> bd;
+    std::vector<uint32_t> ranks;  ///< settle ranks of the defects one source reaches
+    std::vector<uint32_t> limit;  ///< per defect: rank of the last defect its list holds
+    std::vector<uint8_t> parity;    ///< per check: parity of the correction; all 0 between decodes
+    std::vector<uint32_t> touched;  ///< checks whose parity was toggled
 };
+
+/// Collects the checks whose byte is exactly 1, ascending; true when some byte is neither
+/// 0 nor 1. Zero words are skipped eight bytes at a time.
+bool collect_defects(std::span<const uint8_t> s, std::vector<uint32_t>& out) {
+    out.clear();
+    const uint8_t* p = s.data();
+    const std::size_t n = s.size();
+    uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w == 0) continue;
+        high |= w & 0xFEFEFEFEFEFEFEFEull;
+        for (std::size_t k = 0; k < 8; ++k)
+            if (p[i + k] == 1) out.push_back(static_cast<uint32_t>(i + k));
+    }
+    for (; i < n; ++i) {
+        high |= p[i] & 0xFEu;
+        if (p[i] == 1) out.push_back(static_cast<uint32_t>(i));
+    }
+    return high != 0;
+}
 
 /// Orders edges by (first, second, weight) and keeps the lightest of each (first, second):
 /// a counting sort on the first vertex, then a small sort inside each bucket.
@@ -343,6 +379,7 @@ void flip_search_path(const BlossomGraph& g, uint64_t source, uint64_t target, s
 }  // namespace
 
 void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, bool has_boundary) {
+    g.table.reset();
     for (std::size_t k = 0; k < g.weight.size(); ++k) g.weight[k] = w[g.qubit[k]];
     // The boundary node's list holds one entry per check with boundary qubits, in check
     // order, mirroring each check's own boundary entry.
@@ -363,6 +400,35 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
     }
     g.uniform = uniform_weights(g, w);
     compute_boundary_paths(g, n_checks, has_boundary);
+}
+
+void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
+    g.table.reset();
+    const std::size_t N = g.n_nodes;
+    const std::size_t cells = parallel::saturating_mul(n_checks, N);
+    if (n_checks == 0 || parallel::saturating_mul(cells, sizeof(PathTable::Cell)) > PathTable::kMaxBytes) return;
+    auto t = std::make_shared<PathTable>();
+    t->n_nodes = N;
+    t->cells.assign(cells, PathTable::Cell{kInf, PathTable::kUnreached, PathTable::kNone, -1});
+    parallel::parallel_ranges(n_checks, 8, [&](std::size_t begin, std::size_t end) {
+        PathScratch ps;
+        ps.fit(N);
+        for (std::size_t src = begin; src < end; ++src) {
+            PathTable::Cell* row = t->cells.data() + src * N;
+            uint32_t rank = 0;
+            search(g, src, ps, [&](uint64_t u) {
+                row[u].rank = rank++;
+                return true;
+            });
+            for (uint64_t v : ps.touched) {
+                row[v].dist = ps.dist[v];
+                row[v].pred = ps.pred[v] == kNoNode ? PathTable::kNone : static_cast<uint32_t>(ps.pred[v]);
+                row[v].pred_qubit = static_cast<int32_t>(ps.pred_q[v]);
+            }
+            ps.reset();
+        }
+    });
+    g.table = std::move(t);
 }
 
 std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std::optional<std::size_t> n_qubits_opt,
@@ -456,6 +522,21 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     }
     g.uniform = uniform_weights(g, w);
     compute_boundary_paths(g, n_checks, d->has_boundary_);
+    attach_path_table(g, n_checks);
+
+    // Which checks list each qubit (once per listing), for the parity of a correction.
+    d->qubit_check_offsets_.assign(n_qubits + 1, 0);
+    for (const auto& c : checks)
+        for (uint32_t q : c)
+            if (q < n_qubits) ++d->qubit_check_offsets_[q + 1];
+    for (std::size_t q = 0; q < n_qubits; ++q) d->qubit_check_offsets_[q + 1] += d->qubit_check_offsets_[q];
+    d->qubit_check_list_.resize(d->qubit_check_offsets_[n_qubits]);
+    {
+        std::vector<uint32_t> next(d->qubit_check_offsets_.begin(), d->qubit_check_offsets_.end() - 1);
+        for (std::size_t c = 0; c < n_checks; ++c)
+            for (uint32_t q : checks[c])
+                if (q < n_qubits) d->qubit_check_list_[next[q]++] = static_cast<uint32_t>(c);
+    }
 
     if (const char* v = std::getenv("VELNOR_BLOSSOM_K_MULT")) {
         char* end = nullptr;
@@ -502,6 +583,7 @@ void BlossomDecoder::set_weights(std::span<const double> w) {
     weights_.assign(w.begin(), w.end());
     if (weights_.size() < n_qubits_) weights_.resize(n_qubits_, 1.0);
     reweight(graph_, weights_, n_checks_, has_boundary_);
+    attach_path_table(graph_, n_checks_);
 }
 
 void BlossomDecoder::reweight_copy(BlossomGraph& copy, std::span<const double> w) const {
@@ -526,23 +608,25 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     if (s.size() != n_checks_) return;
     Lease<DecodeScratch> lease_ds;
     DecodeScratch& ds = *lease_ds;
-    ds.defects.clear();
-    for (std::size_t i = 0; i < n_checks_; ++i) {
-        if (s[i] == 1) ds.defects.push_back(static_cast<uint32_t>(i));
-    }
+    // A byte other than 0 and 1 is no defect, but no correction can reproduce it.
+    const bool unmatchable = collect_defects(s, ds.defects);
     const std::size_t l = ds.defects.size();
     if (l == 0) return;
-    const std::size_t N = g.n_nodes;
-    ds.defect_index.assign(N, -1);
-    for (std::size_t i = 0; i < l; ++i) ds.defect_index[ds.defects[i]] = static_cast<int32_t>(i);
+    const uint32_t* defects = ds.defects.data();
 
     // Boundary distances of the defects.
     ds.bd.resize(l);
+    const double* bd = ds.bd.data();
     bool any_finite = false;
     for (std::size_t i = 0; i < l; ++i) {
-        ds.bd[i] = has_boundary_ ? g.boundary_dist[ds.defects[i]] : kInf;
+        ds.bd[i] = has_boundary_ ? g.boundary_dist[defects[i]] : kInf;
         any_finite |= std::isfinite(ds.bd[i]);
     }
+    // Weight of a candidate pair: its path, or both boundary paths when that is lighter.
+    auto pair_weight = [&](std::size_t i, std::size_t j, double dist) {
+        if (any_finite && std::isfinite(bd[i]) && std::isfinite(bd[j])) dist = std::min(dist, bd[i] + bd[j]);
+        return fixed_point(dist);
+    };
 
     std::size_t K = k_;
     if (l > kExactLimit) {
@@ -551,50 +635,88 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
         K = want >= static_cast<double>(l) ? l : std::max(k_, static_cast<std::size_t>(want));
     }
     const std::size_t keff = std::max<std::size_t>(1, std::min(l - 1, K));
+    const bool odd = l % 2 == 1;
+    const bool boundary_vertex = has_boundary_ && odd;
+    const std::size_t V = l + (boundary_vertex ? 1 : 0);
 
-    // k-nearest searches, one per defect.
-    if (ds.neighbours.size() < l) ds.neighbours.resize(l);
-    const int32_t* dindex = ds.defect_index.data();
-    const uint32_t* defects = ds.defects.data();
-    DefectNeighbours* results = ds.neighbours.data();
-    auto search_range = [&](std::size_t begin, std::size_t end) {
-        Lease<NearScratch> ns;
-        for (std::size_t i = begin; i < end; ++i) {
-            DefectNeighbours& r = results[i];
-            r.list.clear();
-            nearest_defects(g, defects[i], dindex, *ns, [&](uint32_t target, double dist) {
-                r.list.push_back({target, dist});
-                return r.list.size() < keff;
-            });
-        }
-    };
-    // Inside a batch every worker already decodes its own rows, and a one-thread pool has no
-    // one to share with: splitting the searches would then only add scheduling cost.
-    const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_)) &&
-                                 (intra_pool_ || parallel::num_threads() > 1);
-    if (!parallel_search) search_range(0, l);
-    else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
-    else parallel::parallel_ranges(l, 1, search_range);
-
-    // Candidate edges.
+    const PathTable* table = g.table.get();
     auto& edges = ds.edges;
     edges.clear();
-    for (std::size_t i = 0; i < l; ++i) {
-        for (const Neighbour& nb : results[i].list) {
-            const std::size_t j = nb.target;
-            double w = nb.dist;
-            if (any_finite && std::isfinite(ds.bd[i]) && std::isfinite(ds.bd[j])) w = std::min(w, ds.bd[i] + ds.bd[j]);
-            edges.push_back({std::min<uint64_t>(i, j), std::max<uint64_t>(i, j), fixed_point(w)});
+    if (table) {
+        // Defect i's list is every defect that its search settles no later than its keff-th
+        // defect: rank[i][j] <= limit[i]. Unreached defects rank above every limit.
+        ds.limit.assign(l, PathTable::kUnreached - 1);
+        if (keff < l - 1) {
+            auto& ranks = ds.ranks;
+            for (std::size_t i = 0; i < l; ++i) {
+                const PathTable::Cell* ri = table->row(defects[i]);
+                ranks.clear();
+                for (std::size_t j = 0; j < l; ++j) {
+                    const uint32_t r = ri[defects[j]].rank;
+                    if (j != i && r != PathTable::kUnreached) ranks.push_back(r);
+                }
+                if (ranks.size() <= keff) continue;
+                std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keff - 1), ranks.end());
+                ds.limit[i] = ranks[keff - 1];
+            }
         }
-    }
-    const bool boundary_vertex = has_boundary_ && (l % 2 == 1);
-    const std::size_t V = l + (boundary_vertex ? 1 : 0);
-    if (l % 2 == 1 && any_finite) {
+        // Pairs in ascending (i, j) order, each once with the lighter of its two list entries,
+        // then the boundary vertex: already the ordered, deduplicated candidate list.
+        const uint32_t* limit = ds.limit.data();
         for (std::size_t i = 0; i < l; ++i) {
-            if (std::isfinite(ds.bd[i])) edges.push_back({i, l, fixed_point(ds.bd[i])});
+            const PathTable::Cell* ri = table->row(defects[i]);
+            for (std::size_t j = i + 1; j < l; ++j) {
+                const PathTable::Cell& x = ri[defects[j]];
+                const PathTable::Cell& y = table->row(defects[j])[defects[i]];
+                const bool hx = x.rank <= limit[i], hy = y.rank <= limit[j];
+                if (!hx && !hy) continue;
+                int64_t w = std::numeric_limits<int64_t>::max();
+                if (hx) w = pair_weight(i, j, x.dist);
+                if (hy) w = std::min(w, pair_weight(j, i, y.dist));
+                edges.push_back({i, j, w});
+            }
+            if (odd && any_finite && std::isfinite(bd[i])) edges.push_back({i, l, fixed_point(bd[i])});
         }
+    } else {
+        if (ds.neighbours.size() < l) ds.neighbours.resize(l);
+        DefectNeighbours* results = ds.neighbours.data();
+        {
+            const std::size_t N = g.n_nodes;
+            ds.defect_index.assign(N, -1);
+            for (std::size_t i = 0; i < l; ++i) ds.defect_index[defects[i]] = static_cast<int32_t>(i);
+            const int32_t* dindex = ds.defect_index.data();
+            auto search_range = [&](std::size_t begin, std::size_t end) {
+                Lease<NearScratch> ns;
+                for (std::size_t i = begin; i < end; ++i) {
+                    DefectNeighbours& r = results[i];
+                    r.list.clear();
+                    nearest_defects(g, defects[i], dindex, *ns, [&](uint32_t target, double dist) {
+                        r.list.push_back({target, dist});
+                        return r.list.size() < keff;
+                    });
+                }
+            };
+            // Inside a batch every worker already decodes its own rows, and a one-thread pool
+            // has no one to share with: splitting the searches would only add scheduling cost.
+            const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_)) &&
+                                         (intra_pool_ || parallel::num_threads() > 1);
+            if (!parallel_search) search_range(0, l);
+            else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
+            else parallel::parallel_ranges(l, 1, search_range);
+        }
+        for (std::size_t i = 0; i < l; ++i) {
+            for (const Neighbour& nb : results[i].list) {
+                const std::size_t j = nb.target;
+                edges.push_back({std::min<uint64_t>(i, j), std::max<uint64_t>(i, j), pair_weight(i, j, nb.dist)});
+            }
+        }
+        if (odd && any_finite) {
+            for (std::size_t i = 0; i < l; ++i) {
+                if (std::isfinite(bd[i])) edges.push_back({i, l, fixed_point(bd[i])});
+            }
+        }
+        order_and_dedupe(edges, V, ds);
     }
-    order_and_dedupe(edges, V, ds);
 
     // Matching.
     auto& partner = ds.partner;
@@ -626,9 +748,20 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
         }
     }
 
-    // Correction.
+    // Correction. Every flip also toggles the parity of the checks listing the qubit, so the
+    // correction's syndrome is known without a pass over all checks.
+    if (ds.parity.size() < n_checks_) ds.parity.resize(n_checks_, 0);
+    uint8_t* parity = ds.parity.data();
+    auto& touched = ds.touched;
+    const uint32_t* qc_off = qubit_check_offsets_.data();
+    const uint32_t* qc = qubit_check_list_.data();
     auto flip = [&](int64_t q) {
-        if (q >= 0 && static_cast<uint64_t>(q) < n_qubits_) c[static_cast<std::size_t>(q)] ^= 1u;
+        if (q < 0 || static_cast<uint64_t>(q) >= n_qubits_) return;
+        c[static_cast<std::size_t>(q)] ^= 1u;
+        for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
+            parity[qc[k]] ^= 1u;
+            touched.push_back(qc[k]);
+        }
     };
     auto flip_boundary_path = [&](std::size_t m) {
         uint64_t v = defects[m];
@@ -637,10 +770,26 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             v = g.boundary_pred[v];
         }
     };
-    auto find_entry = [&](std::size_t from, std::size_t to) -> const Neighbour* {
-        for (const Neighbour& nb : results[from].list)
-            if (nb.target == to) return &nb;
-        return nullptr;
+    // The list entry of `to` in the list of `from`: its distance, or nullopt.
+    auto entry = [&](std::size_t from, std::size_t to) -> std::optional<double> {
+        if (table) {
+            const PathTable::Cell& cell = table->row(defects[from])[defects[to]];
+            if (cell.rank > ds.limit[from]) return std::nullopt;
+            return cell.dist;
+        }
+        for (const Neighbour& nb : ds.neighbours[from].list)
+            if (nb.target == to) return nb.dist;
+        return std::nullopt;
+    };
+    // The path the search from defect `owner` records for defect `other`.
+    auto flip_path = [&](std::size_t owner, std::size_t other) {
+        const uint32_t source = defects[owner], target = defects[other];
+        if (table) {
+            const PathTable::Cell* r = table->row(source);
+            for (uint32_t v = target; v != source && r[v].pred != PathTable::kNone; v = r[v].pred) flip(r[v].pred_qubit);
+        } else {
+            flip_search_path(g, source, target, g.n_nodes, flip);
+        }
     };
     for (std::size_t m = 0; m < l; ++m) {
         const int64_t p = partner[m];
@@ -650,27 +799,35 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             flip_boundary_path(m);
             continue;
         }
-        const Neighbour* nb = find_entry(m, pi);
+        std::optional<double> dist = entry(m, pi);
         std::size_t owner = m;
-        if (!nb) {
-            nb = find_entry(pi, m);
+        if (!dist) {
+            dist = entry(pi, m);
             owner = pi;
         }
-        const double dist = nb ? nb->dist : kInf;
-        if (any_finite && std::isfinite(ds.bd[m]) && std::isfinite(ds.bd[pi]) && dist > ds.bd[m] + ds.bd[pi]) {
+        if (any_finite && std::isfinite(bd[m]) && std::isfinite(bd[pi]) && dist.value_or(kInf) > bd[m] + bd[pi]) {
             flip_boundary_path(m);
             flip_boundary_path(pi);
-        } else if (nb) {
-            // Paths are not kept from the k-nearest searches; the search is deterministic, so
-            // running it again until the partner settles walks the very same path.
-            flip_search_path(g, defects[owner], defects[owner == m ? pi : m], N, flip);
+        } else if (dist) {
+            flip_path(owner, owner == m ? pi : m);
         }
     }
-    verify_or_repair(s, c);
+
+    // Verification: the checks of odd parity must be exactly the defects.
+    bool faithful = !unmatchable;
+    std::size_t odd_checks = 0;
+    for (uint32_t t : touched) {
+        if (parity[t] == 0) continue;
+        ++odd_checks;
+        faithful &= s[t] == 1;
+        parity[t] = 0;
+    }
+    touched.clear();
+    if (faithful && odd_checks == l) return;
+    repair(s, c);
 }
 
-void BlossomDecoder::verify_or_repair(std::span<const uint8_t> s, std::span<uint8_t> c) const {
-    if (reproduces(checks_, n_qubits_, c, s)) return;
+void BlossomDecoder::repair(std::span<const uint8_t> s, std::span<uint8_t> c) const {
     if (fallback_) {
         std::vector<uint8_t> alt(n_qubits_, 0);
         UfScratch scratch;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <memory>
 
 namespace velnor {
 namespace {
@@ -363,7 +364,12 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
     partner.assign(n_vertices, -1);
     if (n_vertices < 2 || edges.empty()) return;
 
-    thread_local EdmondsSolver solver;
+    // Reached through a pointer: a thread_local object used directly lets the compiler
+    // specialise every member function on its address, and each member access then pays a
+    // thread-local address lookup.
+    thread_local std::unique_ptr<EdmondsSolver> solver_ptr;
+    if (!solver_ptr) solver_ptr = std::make_unique<EdmondsSolver>();
+    EdmondsSolver& solver = *solver_ptr;
     const uint32_t n = static_cast<uint32_t>(n_vertices);
     solver.prepare(n);
 

@@ -451,6 +451,28 @@ def test_batch_decode_weighted_row_i_equals_a_decoder_built_with_weights_i():
     assert dec.batch_decode_weighted(np.zeros((0, code.n_checks), np.uint8), np.zeros((0, n))).shape == (0, n)
 
 
+@pytest.mark.parametrize("weighted", [False, True], ids=["uniform", "weighted"])
+@pytest.mark.parametrize(
+    "code",
+    [surface_code(13), Code("torus8", torus_plaquette_checks(8), 64), Code("ring40", ring_checks(40), 40)],
+    ids=repr,
+)
+def test_stored_paths_and_per_row_searches_give_identical_corrections(code, weighted):
+    # A decoder answers its own searches from shortest paths stored when it was built; a
+    # per-row reweighted copy searches the graph for every decode. Defect counts run from 1
+    # to beyond the exact matcher's limit, so complete and truncated neighbour lists, the
+    # boundary vertex and the large-set solver are all exercised, with and without ties.
+    rng = np.random.default_rng(31)
+    n = code.n_qubits
+    w = rng.uniform(0.5, 2.0, n) if weighted else np.ones(n)
+    dec = blossom(code, w)
+    s = np.concatenate([syndromes_of(code.H, sample_errors(rng, 60, n, p)) for p in (0.02, 0.08, 0.2, 0.35)])
+    counts = (s == 1).sum(axis=1)
+    assert counts.max() > 40 or code.n_checks <= 64
+    assert (counts > 13).any()
+    np.testing.assert_array_equal(dec.batch_decode(s), dec.batch_decode_weighted(s, np.tile(w, (len(s), 1))))
+
+
 @pytest.mark.parametrize(
     "env",
     [
