@@ -24,6 +24,9 @@ struct PyBlossomDecoder {
 
 /// Rows per task of the weighted batch: each task copies the graph once for all its rows.
 constexpr std::size_t kWeightedMinTask = 8;
+/// Rows per task of the plain batch: a sparse row decodes in a fraction of a microsecond,
+/// less than scheduling a task for it would cost.
+constexpr std::size_t kBatchMinTask = 8;
 
 /// Floats as the messages print them (NaN spelled "NaN").
 std::string show(double x) {
@@ -92,7 +95,7 @@ void register_blossom(nb::module_& m) {
             {
                 nb::gil_scoped_release nogil;
                 metrics::Stopwatch sw;
-                parallel::parallel_ranges(batch, 1, [&](std::size_t begin, std::size_t end) {
+                parallel::parallel_ranges(batch, kBatchMinTask, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t i = begin; i < end; ++i)
                         d.decode_with_graph(d.graph(), {syn.data + i * nc, nc}, {out + i * nq, nq}, false);
                 });

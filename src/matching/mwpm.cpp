@@ -48,10 +48,9 @@ public:
         grow(members_, stride_ * std::max<std::size_t>(n, 1));
         grow(queue_, std::max<std::size_t>(n, 1));
 
-        // Blossom rows are rewritten whenever a blossom id is taken, so only the real block
-        // needs clearing here.
-        for (uint32_t u = 0; u <= n; ++u)
-            for (uint32_t v = 0; v <= n; ++v) at(u, v) = Cell{u, v, 0};
+        // Blossom rows are rewritten whenever a blossom id is taken, and the caller writes
+        // every cell of the real block (set_edge after clear_real_block, or fill_complete).
+        // A real vertex's `from` row is implicit (it holds only itself), so it needs no reset.
         for (std::size_t x = 0; x < stride_; ++x) {
             lab_[x] = 0;
             match_[x] = 0;
@@ -62,18 +61,23 @@ public:
             label_[x] = kFree;
             n_members_[x] = 0;
         }
-        for (uint32_t u = 1; u <= n; ++u)
-            for (uint32_t x = 1; x <= n; ++x) from(u, x) = u == x ? u : 0;
         stamp_ = 0;
     }
+
+    /// Empties the real block before the edges of a sparse graph are written.
+    void clear_real_block() {
+        for (uint32_t u = 0; u <= n_; ++u)
+            for (uint32_t v = 0; v <= n_; ++v) at(u, v) = Cell{u, v, 0};
+    }
+
+    /// Writes real cell (u, v) with weight w (both 1-based, any weight).
+    void set_cell(uint32_t u, uint32_t v, int64_t w) { at(u, v) = Cell{u, v, w}; }
 
     /// Cell of ids x and y (both in 0 … 2n).
     Cell& at(uint32_t x, uint32_t y) { return g_[x * stride_ + y]; }
 
-    void solve() {
-        int64_t w_max = 0;
-        for (uint32_t u = 1; u <= n_; ++u)
-            for (uint32_t v = 1; v <= n_; ++v) w_max = std::max(w_max, at(u, v).w);
+    /// Runs the matching; `w_max` is the largest weight in the real block (at least 0).
+    void solve(int64_t w_max) {
         for (uint32_t u = 1; u <= n_; ++u) lab_[u] = w_max;
         while (phase()) {
         }
@@ -214,8 +218,12 @@ private:
                     at(x, b) = at(x, xs);
                 }
             }
-            for (uint32_t x = 1; x <= n_; ++x)
-                if (from(xs, x) != 0) from(b, x) = xs;
+            if (xs <= n_) {
+                from(b, xs) = xs;
+            } else {
+                for (uint32_t x = 1; x <= n_; ++x)
+                    if (from(xs, x) != 0) from(b, x) = xs;
+            }
         }
         set_slack(b);
     }
@@ -336,6 +344,15 @@ private:
         }
     }
 
+public:
+    /// An n x n table of input weights for the complete-graph transform.
+    std::vector<int64_t>& dense_scratch(uint32_t n) {
+        grow(dense_, std::size_t{n} * n);
+        return dense_;
+    }
+
+private:
+    std::vector<int64_t> dense_;
     uint32_t n_ = 0;
     uint32_t n_x_ = 0;  ///< largest id in use
     std::size_t stride_ = 1;
@@ -379,37 +396,49 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
     auto in_range = [&](const MatchEdge& e) { return e.a < n_vertices && e.b < n_vertices; };
 
     const unsigned __int128 pairs = static_cast<unsigned __int128>(n_vertices) * (n_vertices - 1) / 2;
+    int64_t w_max = 0;
     if (static_cast<unsigned __int128>(edges.size()) * 5 >= pairs * 4) {
         // Nearly complete: complete it, so every vertex can be paired, with the missing
         // pairs as the least attractive edges.
-        for (uint32_t a = 1; a <= n; ++a)
-            for (uint32_t b = 1; b <= n; ++b) solver.at(a, b).w = c;
+        auto& table = solver.dense_scratch(n);
+        std::fill(table.begin(), table.begin() + std::size_t{n} * n, c);
         for (const MatchEdge& e : edges) {
             if (!in_range(e)) continue;
-            const uint32_t a = static_cast<uint32_t>(e.a) + 1;
-            const uint32_t b = static_cast<uint32_t>(e.b) + 1;
-            solver.at(a, b).w = solver.at(b, a).w = clamp_weight(e.w);
+            table[e.a * n + e.b] = table[e.b * n + e.a] = clamp_weight(e.w);
         }
         int64_t d = std::numeric_limits<int64_t>::min();
-        for (uint32_t a = 1; a <= n; ++a)
-            for (uint32_t b = a + 1; b <= n; ++b) d = std::max(d, solver.at(a, b).w);
-        for (uint32_t a = 1; a <= n; ++a) {
-            solver.at(a, a).w = 0;
-            for (uint32_t b = a + 1; b <= n; ++b) {
-                const int64_t t = d - solver.at(a, b).w + 1;
-                solver.at(a, b).w = solver.at(b, a).w = t;
+        for (uint32_t a = 0; a < n; ++a)
+            for (uint32_t b = a + 1; b < n; ++b) d = std::max(d, table[a * n + b]);
+        for (uint32_t a = 0; a < n; ++a) {
+            solver.set_cell(a + 1, 0, 0);
+            solver.set_cell(0, a + 1, 0);
+            solver.set_cell(a + 1, a + 1, 0);
+            for (uint32_t b = a + 1; b < n; ++b) {
+                const int64_t t = d - table[a * n + b] + 1;
+                solver.set_cell(a + 1, b + 1, t);
+                solver.set_cell(b + 1, a + 1, t);
+                w_max = std::max(w_max, t);
             }
         }
+        solver.set_cell(0, 0, 0);
     } else {
+        solver.clear_real_block();
         for (const MatchEdge& e : edges) {
             if (!in_range(e) || e.a == e.b) continue;
             const uint32_t a = static_cast<uint32_t>(e.a) + 1;
             const uint32_t b = static_cast<uint32_t>(e.b) + 1;
-            solver.at(a, b).w = solver.at(b, a).w = c - clamp_weight(e.w);
+            const int64_t t = c - clamp_weight(e.w);
+            solver.set_cell(a, b, t);
+            solver.set_cell(b, a, t);
+        }
+        // A repeated pair keeps its last weight, so the largest is read back from the block.
+        for (const MatchEdge& e : edges) {
+            if (!in_range(e) || e.a == e.b) continue;
+            w_max = std::max(w_max, solver.at(static_cast<uint32_t>(e.a) + 1, static_cast<uint32_t>(e.b) + 1).w);
         }
     }
 
-    solver.solve();
+    solver.solve(w_max);
     for (uint32_t i = 1; i <= n; ++i) partner[i - 1] = static_cast<int64_t>(solver.mate(i)) - 1;
 }
 
