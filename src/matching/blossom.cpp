@@ -1,6 +1,7 @@
 #include "matching/blossom.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -277,7 +278,9 @@ struct DecodeScratch {
     std::vector<MatchEdge> edges;
     std::vector<int64_t> partner;
     std::vector<double> bd;
-    std::vector<uint32_t> ranks;  ///< settle ranks of the defects one source reaches
+    std::vector<uint32_t> mrank;  ///< l x l: settle rank of defect j in defect i's search
+    std::vector<double> mdist;    ///< l x l: its distance
+    std::vector<uint64_t> rank_bits;
     std::vector<uint32_t> limit;  ///< per defect: rank of the last defect its list holds
     std::vector<uint8_t> parity;    ///< per check: parity of the correction; all 0 between decodes
     std::vector<uint32_t> touched;  ///< checks whose parity was toggled
@@ -643,39 +646,67 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     auto& edges = ds.edges;
     edges.clear();
     if (table) {
+        // The defects' mutual cells, gathered once: rank and distance of j in i's search.
+        ds.mrank.resize(l * l);
+        ds.mdist.resize(l * l);
+        uint32_t* mrank = ds.mrank.data();
+        double* mdist = ds.mdist.data();
+        for (std::size_t i = 0; i < l; ++i) {
+            const PathTable::Cell* ri = table->row(defects[i]);
+            for (std::size_t j = 0; j < l; ++j) {
+                const PathTable::Cell& cell = ri[defects[j]];
+                mrank[i * l + j] = cell.rank;
+                mdist[i * l + j] = cell.dist;
+            }
+        }
         // Defect i's list is every defect that its search settles no later than its keff-th
-        // defect: rank[i][j] <= limit[i]. Unreached defects rank above every limit.
+        // defect: rank <= limit[i]. Unreached defects rank above every limit. Ranks are
+        // distinct and below the node count, so the keff-th smallest is found by marking
+        // them in a bitmap and counting.
         ds.limit.assign(l, PathTable::kUnreached - 1);
         if (keff < l - 1) {
-            auto& ranks = ds.ranks;
+            const std::size_t words = (table->n_nodes + 63) / 64;
+            ds.rank_bits.resize(words);
+            uint64_t* bits = ds.rank_bits.data();
             for (std::size_t i = 0; i < l; ++i) {
-                const PathTable::Cell* ri = table->row(defects[i]);
-                ranks.clear();
+                std::fill(bits, bits + words, uint64_t{0});
+                std::size_t reached = 0;
                 for (std::size_t j = 0; j < l; ++j) {
-                    const uint32_t r = ri[defects[j]].rank;
-                    if (j != i && r != PathTable::kUnreached) ranks.push_back(r);
+                    const uint32_t r = mrank[i * l + j];
+                    if (j == i || r == PathTable::kUnreached) continue;
+                    bits[r / 64] |= uint64_t{1} << (r % 64);
+                    ++reached;
                 }
-                if (ranks.size() <= keff) continue;
-                std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keff - 1), ranks.end());
-                ds.limit[i] = ranks[keff - 1];
+                if (reached <= keff) continue;
+                std::size_t need = keff;
+                for (std::size_t w = 0;; ++w) {
+                    uint64_t word = bits[w];
+                    const auto count = static_cast<std::size_t>(std::popcount(word));
+                    if (need > count) {
+                        need -= count;
+                        continue;
+                    }
+                    for (std::size_t k = 1; k < need; ++k) word &= word - 1;
+                    ds.limit[i] = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+                    break;
+                }
             }
         }
         // Pairs in ascending (i, j) order, each once with the lighter of its two list entries,
-        // then the boundary vertex: already the ordered, deduplicated candidate list.
+        // then the boundary vertex: already the ordered, deduplicated candidate list. Rounding
+        // is monotone, so rounding the smaller distance gives the lighter rounded entry.
         const uint32_t* limit = ds.limit.data();
         for (std::size_t i = 0; i < l; ++i) {
-            const PathTable::Cell* ri = table->row(defects[i]);
+            const bool bi = any_finite && std::isfinite(bd[i]);
             for (std::size_t j = i + 1; j < l; ++j) {
-                const PathTable::Cell& x = ri[defects[j]];
-                const PathTable::Cell& y = table->row(defects[j])[defects[i]];
-                const bool hx = x.rank <= limit[i], hy = y.rank <= limit[j];
+                const bool hx = mrank[i * l + j] <= limit[i], hy = mrank[j * l + i] <= limit[j];
                 if (!hx && !hy) continue;
-                int64_t w = std::numeric_limits<int64_t>::max();
-                if (hx) w = pair_weight(i, j, x.dist);
-                if (hy) w = std::min(w, pair_weight(j, i, y.dist));
-                edges.push_back({i, j, w});
+                double dist = hx ? mdist[i * l + j] : kInf;
+                if (hy) dist = std::min(dist, mdist[j * l + i]);
+                if (bi && std::isfinite(bd[j])) dist = std::min(dist, bd[i] + bd[j]);
+                edges.push_back({i, j, fixed_point(dist)});
             }
-            if (odd && any_finite && std::isfinite(bd[i])) edges.push_back({i, l, fixed_point(bd[i])});
+            if (odd && bi) edges.push_back({i, l, fixed_point(bd[i])});
         }
     } else {
         if (ds.neighbours.size() < l) ds.neighbours.resize(l);
@@ -773,9 +804,8 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     // The list entry of `to` in the list of `from`: its distance, or nullopt.
     auto entry = [&](std::size_t from, std::size_t to) -> std::optional<double> {
         if (table) {
-            const PathTable::Cell& cell = table->row(defects[from])[defects[to]];
-            if (cell.rank > ds.limit[from]) return std::nullopt;
-            return cell.dist;
+            if (ds.mrank[from * l + to] > ds.limit[from]) return std::nullopt;
+            return ds.mdist[from * l + to];
         }
         for (const Neighbour& nb : ds.neighbours[from].list)
             if (nb.target == to) return nb.dist;
