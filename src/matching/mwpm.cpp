@@ -48,8 +48,8 @@ public:
         grow(members_, stride_ * std::max<std::size_t>(n, 1));
         grow(queue_, std::max<std::size_t>(n, 1));
 
-        // Blossom rows are rewritten whenever a blossom id is taken, and the caller writes
-        // every cell of the real block (set_edge after clear_real_block, or fill_complete).
+        // Blossom rows are rewritten whenever a blossom id is taken; the caller writes the
+        // real cells of every pair of its adjacency, and no other real cell is read.
         // A real vertex's `from` row is implicit (it holds only itself), so it needs no reset.
         for (std::size_t x = 0; x < stride_; ++x) {
             lab_[x] = 0;
@@ -64,10 +64,17 @@ public:
         stamp_ = 0;
     }
 
-    /// Empties the real block before the edges of a sparse graph are written.
-    void clear_real_block() {
-        for (uint32_t u = 0; u <= n_; ++u)
-            for (uint32_t v = 0; v <= n_; ++v) at(u, v) = Cell{u, v, 0};
+    /// Sets the real neighbours of every vertex (ascending, distinct, no self-loops) from
+    /// `count[v]` neighbours per vertex listed in `list` at running offsets: the only real
+    /// cells that are ever read are those of these pairs, so the rest of the real block is
+    /// never cleared.
+    std::vector<uint32_t>& adjacency_offsets() {
+        grow(adj_off_, std::size_t{n_} + 3);
+        return adj_off_;
+    }
+    std::vector<uint32_t>& adjacency_list(std::size_t entries) {
+        grow(adj_, entries);
+        return adj_;
     }
 
     /// Writes real cell (u, v) with weight w (both 1-based, any weight).
@@ -125,6 +132,13 @@ private:
 
     void set_slack(uint32_t x) {
         slack_[x] = 0;
+        if (x <= n_) {
+            for (uint32_t k = adj_off_[x]; k < adj_off_[x + 1]; ++k) {
+                const uint32_t u = adj_[k];
+                if (st_[u] != x && label_[st_[u]] == kOuter) update_slack(u, x);
+            }
+            return;
+        }
         for (uint32_t u = 1; u <= n_; ++u)
             if (at(u, x).w > 0 && st_[u] != x && label_[st_[u]] == kOuter) update_slack(u, x);
     }
@@ -208,15 +222,22 @@ private:
 
         for (uint32_t x = 1; x <= n_x_; ++x) at(b, x).w = at(x, b).w = 0;
         for (uint32_t x = 1; x <= n_; ++x) from(b, x) = 0;
+        // Only real edges may represent the pair; an empty cell would hide one.
+        auto take = [&](uint32_t xs, uint32_t x) {
+            const Cell& c = at(xs, x);
+            if (c.w > 0 && (at(b, x).w == 0 || slack_of(c) < slack_of(at(b, x)))) {
+                at(b, x) = c;
+                at(x, b) = at(x, xs);
+            }
+        };
         for (uint32_t i = 0; i < len; ++i) {
             const uint32_t xs = m[i];
-            for (uint32_t x = 1; x <= n_x_; ++x) {
-                const Cell& c = at(xs, x);
-                // Only real edges may represent the pair; an empty cell would hide one.
-                if (c.w > 0 && (at(b, x).w == 0 || slack_of(c) < slack_of(at(b, x)))) {
-                    at(b, x) = c;
-                    at(x, b) = at(x, xs);
-                }
+            // Ids in ascending order: a real member's real neighbours, then every blossom.
+            if (xs <= n_) {
+                for (uint32_t k = adj_off_[xs]; k < adj_off_[xs + 1]; ++k) take(xs, adj_[k]);
+                for (uint32_t x = n_ + 1; x <= n_x_; ++x) take(xs, x);
+            } else {
+                for (uint32_t x = 1; x <= n_x_; ++x) take(xs, x);
             }
             if (xs <= n_) {
                 from(b, xs) = xs;
@@ -296,9 +317,10 @@ private:
             while (q_head_ < q_tail_) {
                 const uint32_t u = queue_[q_head_++];
                 if (label_[st_[u]] == kInner) continue;
-                for (uint32_t v = 1; v <= n_; ++v) {
+                for (uint32_t k = adj_off_[u]; k < adj_off_[u + 1]; ++k) {
+                    const uint32_t v = adj_[k];
                     const Cell& e = at(u, v);
-                    if (e.w <= 0 || st_[u] == st_[v]) continue;
+                    if (st_[u] == st_[v]) continue;
                     if (slack_of(e) == 0) {
                         if (on_tight_edge(e)) return true;
                     } else {
@@ -353,6 +375,8 @@ public:
 
 private:
     std::vector<int64_t> dense_;
+    std::vector<uint32_t> adj_off_;  ///< real vertex v's neighbours are adj_[off[v] .. off[v+1])
+    std::vector<uint32_t> adj_;
     uint32_t n_ = 0;
     uint32_t n_x_ = 0;  ///< largest id in use
     std::size_t stride_ = 1;
@@ -397,6 +421,7 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
 
     const unsigned __int128 pairs = static_cast<unsigned __int128>(n_vertices) * (n_vertices - 1) / 2;
     int64_t w_max = 0;
+    auto& off = solver.adjacency_offsets();
     if (static_cast<unsigned __int128>(edges.size()) * 5 >= pairs * 4) {
         // Nearly complete: complete it, so every vertex can be paired, with the missing
         // pairs as the least attractive edges.
@@ -410,9 +435,6 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
         for (uint32_t a = 0; a < n; ++a)
             for (uint32_t b = a + 1; b < n; ++b) d = std::max(d, table[a * n + b]);
         for (uint32_t a = 0; a < n; ++a) {
-            solver.set_cell(a + 1, 0, 0);
-            solver.set_cell(0, a + 1, 0);
-            solver.set_cell(a + 1, a + 1, 0);
             for (uint32_t b = a + 1; b < n; ++b) {
                 const int64_t t = d - table[a * n + b] + 1;
                 solver.set_cell(a + 1, b + 1, t);
@@ -420,9 +442,26 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
                 w_max = std::max(w_max, t);
             }
         }
-        solver.set_cell(0, 0, 0);
+        uint32_t* adj = solver.adjacency_list(std::size_t{n} * (n - 1)).data();
+        off[0] = off[1] = 0;
+        std::size_t k = 0;
+        for (uint32_t u = 1; u <= n; ++u) {
+            for (uint32_t v = 1; v <= n; ++v)
+                if (v != u) adj[k++] = v;
+            off[u + 1] = static_cast<uint32_t>(k);
+        }
     } else {
-        solver.clear_real_block();
+        // Neighbour lists by counting (vertex a's count at a + 2, so that after the prefix
+        // sums and the scatter, a's list is adj[off[a] .. off[a + 1])), then each sorted and
+        // deduplicated in place; a repeated pair keeps its last weight, as its cell does.
+        std::fill(off.begin(), off.begin() + n + 3, 0u);
+        for (const MatchEdge& e : edges) {
+            if (!in_range(e) || e.a == e.b) continue;
+            ++off[e.a + 3];
+            ++off[e.b + 3];
+        }
+        for (uint32_t v = 1; v <= n + 2; ++v) off[v] += off[v - 1];
+        uint32_t* adj = solver.adjacency_list(off[n + 2]).data();
         for (const MatchEdge& e : edges) {
             if (!in_range(e) || e.a == e.b) continue;
             const uint32_t a = static_cast<uint32_t>(e.a) + 1;
@@ -430,12 +469,24 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
             const int64_t t = c - clamp_weight(e.w);
             solver.set_cell(a, b, t);
             solver.set_cell(b, a, t);
+            adj[off[a + 1]++] = b;
+            adj[off[b + 1]++] = a;
         }
-        // A repeated pair keeps its last weight, so the largest is read back from the block.
-        for (const MatchEdge& e : edges) {
-            if (!in_range(e) || e.a == e.b) continue;
-            w_max = std::max(w_max, solver.at(static_cast<uint32_t>(e.a) + 1, static_cast<uint32_t>(e.b) + 1).w);
+        uint32_t write = 0, start = off[1];
+        for (uint32_t u = 1; u <= n; ++u) {
+            const uint32_t end = off[u + 1];
+            uint32_t* first = adj + start;
+            uint32_t* last = adj + end;
+            if (!std::is_sorted(first, last)) std::sort(first, last);
+            last = std::unique(first, last);
+            off[u] = write;
+            for (const uint32_t* v = first; v != last; ++v) {
+                w_max = std::max(w_max, solver.at(u, *v).w);
+                adj[write++] = *v;
+            }
+            start = end;
         }
+        off[n + 1] = write;
     }
 
     solver.solve(w_max);
