@@ -281,6 +281,7 @@ struct DecodeScratch {
     std::vector<uint32_t> mrank;  ///< l x l: settle rank of defect j in defect i's search
     std::vector<double> mdist;    ///< l x l: its distance
     std::vector<uint64_t> rank_bits;
+    std::vector<int64_t> wmat;  ///< V x V candidate weights for the exact matcher (upper triangle)
     std::vector<uint32_t> limit;  ///< per defect: rank of the last defect its list holds
     std::vector<uint8_t> parity;    ///< per check: parity of the correction; all 0 between decodes
     std::vector<uint32_t> touched;  ///< checks whose parity was toggled
@@ -645,12 +646,26 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     const PathTable* table = g.table.get();
     auto& edges = ds.edges;
     edges.clear();
+    // With stored paths and few enough defects for the exact matcher, candidate pairs go
+    // straight into a dense weight matrix; otherwise into the edge list.
+    const bool dense = table != nullptr && l <= kExactLimit;
+    std::size_t edge_count = 0;
+    int64_t max_weight = std::numeric_limits<int64_t>::min();
     if (table) {
         // The defects' mutual cells, gathered once: rank and distance of j in i's search.
+        // Defect i's list is every defect that its search settles no later than its keff-th
+        // defect: rank <= limit[i]; unreached defects rank above every limit. Ranks are
+        // distinct and below the node count, so when lists are truncated the keff-th smallest
+        // is found by marking them in a bitmap and counting.
         ds.mrank.resize(l * l);
         ds.mdist.resize(l * l);
         uint32_t* mrank = ds.mrank.data();
         double* mdist = ds.mdist.data();
+        ds.limit.assign(l, PathTable::kUnreached - 1);
+        const bool truncated = keff < l - 1;
+        const std::size_t words = (table->n_nodes + 63) / 64;
+        if (truncated) ds.rank_bits.resize(words);
+        uint64_t* bits = ds.rank_bits.data();
         for (std::size_t i = 0; i < l; ++i) {
             const PathTable::Cell* ri = table->row(defects[i]);
             for (std::size_t j = 0; j < l; ++j) {
@@ -658,44 +673,43 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
                 mrank[i * l + j] = cell.rank;
                 mdist[i * l + j] = cell.dist;
             }
-        }
-        // Defect i's list is every defect that its search settles no later than its keff-th
-        // defect: rank <= limit[i]. Unreached defects rank above every limit. Ranks are
-        // distinct and below the node count, so the keff-th smallest is found by marking
-        // them in a bitmap and counting.
-        ds.limit.assign(l, PathTable::kUnreached - 1);
-        if (keff < l - 1) {
-            const std::size_t words = (table->n_nodes + 63) / 64;
-            ds.rank_bits.resize(words);
-            uint64_t* bits = ds.rank_bits.data();
-            for (std::size_t i = 0; i < l; ++i) {
-                std::fill(bits, bits + words, uint64_t{0});
-                std::size_t reached = 0;
-                for (std::size_t j = 0; j < l; ++j) {
-                    const uint32_t r = mrank[i * l + j];
-                    if (j == i || r == PathTable::kUnreached) continue;
-                    bits[r / 64] |= uint64_t{1} << (r % 64);
-                    ++reached;
+            if (!truncated) continue;
+            std::fill(bits, bits + words, uint64_t{0});
+            std::size_t reached = 0;
+            for (std::size_t j = 0; j < l; ++j) {
+                const uint32_t r = mrank[i * l + j];
+                if (r == 0 || r == PathTable::kUnreached) continue;  // rank 0 is the source itself
+                bits[r / 64] |= uint64_t{1} << (r % 64);
+                ++reached;
+            }
+            if (reached <= keff) continue;
+            std::size_t need = keff;
+            for (std::size_t w = 0;; ++w) {
+                uint64_t word = bits[w];
+                const auto count = static_cast<std::size_t>(std::popcount(word));
+                if (need > count) {
+                    need -= count;
+                    continue;
                 }
-                if (reached <= keff) continue;
-                std::size_t need = keff;
-                for (std::size_t w = 0;; ++w) {
-                    uint64_t word = bits[w];
-                    const auto count = static_cast<std::size_t>(std::popcount(word));
-                    if (need > count) {
-                        need -= count;
-                        continue;
-                    }
-                    for (std::size_t k = 1; k < need; ++k) word &= word - 1;
-                    ds.limit[i] = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
-                    break;
-                }
+                for (std::size_t k = 1; k < need; ++k) word &= word - 1;
+                ds.limit[i] = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+                break;
             }
         }
-        // Pairs in ascending (i, j) order, each once with the lighter of its two list entries,
-        // then the boundary vertex: already the ordered, deduplicated candidate list. Rounding
-        // is monotone, so rounding the smaller distance gives the lighter rounded entry.
+        // Each pair once, with the lighter of its two list entries (rounding is monotone, so
+        // rounding the smaller distance gives the lighter rounded entry), then the boundary
+        // vertex. The exact matcher takes them as a dense matrix; the large-set solver as
+        // the list in ascending (i, j) order, which is already ordered and deduplicated.
         const uint32_t* limit = ds.limit.data();
+        if (dense) {
+            ds.wmat.assign(V * V, kNoEdge);
+        }
+        auto emit = [&](std::size_t i, std::size_t j, int64_t w) {
+            ++edge_count;
+            max_weight = std::max(max_weight, w);
+            if (dense) ds.wmat[i * V + j] = std::max(w, kNoEdge + 1);
+            else edges.push_back({i, j, w});
+        };
         for (std::size_t i = 0; i < l; ++i) {
             const bool bi = any_finite && std::isfinite(bd[i]);
             for (std::size_t j = i + 1; j < l; ++j) {
@@ -704,37 +718,35 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
                 double dist = hx ? mdist[i * l + j] : kInf;
                 if (hy) dist = std::min(dist, mdist[j * l + i]);
                 if (bi && std::isfinite(bd[j])) dist = std::min(dist, bd[i] + bd[j]);
-                edges.push_back({i, j, fixed_point(dist)});
+                emit(i, j, fixed_point(dist));
             }
-            if (odd && bi) edges.push_back({i, l, fixed_point(bd[i])});
+            if (odd && bi) emit(i, l, fixed_point(bd[i]));
         }
     } else {
         if (ds.neighbours.size() < l) ds.neighbours.resize(l);
         DefectNeighbours* results = ds.neighbours.data();
-        {
-            const std::size_t N = g.n_nodes;
-            ds.defect_index.assign(N, -1);
-            for (std::size_t i = 0; i < l; ++i) ds.defect_index[defects[i]] = static_cast<int32_t>(i);
-            const int32_t* dindex = ds.defect_index.data();
-            auto search_range = [&](std::size_t begin, std::size_t end) {
-                Lease<NearScratch> ns;
-                for (std::size_t i = begin; i < end; ++i) {
-                    DefectNeighbours& r = results[i];
-                    r.list.clear();
-                    nearest_defects(g, defects[i], dindex, *ns, [&](uint32_t target, double dist) {
-                        r.list.push_back({target, dist});
-                        return r.list.size() < keff;
-                    });
-                }
-            };
-            // Inside a batch every worker already decodes its own rows, and a one-thread pool
-            // has no one to share with: splitting the searches would only add scheduling cost.
-            const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_)) &&
-                                         (intra_pool_ || parallel::num_threads() > 1);
-            if (!parallel_search) search_range(0, l);
-            else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
-            else parallel::parallel_ranges(l, 1, search_range);
-        }
+        const std::size_t N = g.n_nodes;
+        ds.defect_index.assign(N, -1);
+        for (std::size_t i = 0; i < l; ++i) ds.defect_index[defects[i]] = static_cast<int32_t>(i);
+        const int32_t* dindex = ds.defect_index.data();
+        auto search_range = [&](std::size_t begin, std::size_t end) {
+            Lease<NearScratch> ns;
+            for (std::size_t i = begin; i < end; ++i) {
+                DefectNeighbours& r = results[i];
+                r.list.clear();
+                nearest_defects(g, defects[i], dindex, *ns, [&](uint32_t target, double dist) {
+                    r.list.push_back({target, dist});
+                    return r.list.size() < keff;
+                });
+            }
+        };
+        // Inside a batch every worker already decodes its own rows, and a one-thread pool
+        // has no one to share with: splitting the searches would only add scheduling cost.
+        const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_)) &&
+                                     (intra_pool_ || parallel::num_threads() > 1);
+        if (!parallel_search) search_range(0, l);
+        else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
+        else parallel::parallel_ranges(l, 1, search_range);
         for (std::size_t i = 0; i < l; ++i) {
             for (const Neighbour& nb : results[i].list) {
                 const std::size_t j = nb.target;
@@ -747,6 +759,7 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             }
         }
         order_and_dedupe(edges, V, ds);
+        edge_count = edges.size();
     }
 
     // Matching.
@@ -754,10 +767,12 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     if (V == 2) {
         // Two vertices: the matcher pairs them exactly when they share an edge.
         partner.assign(2, -1);
-        if (!edges.empty()) {
+        if (edge_count > 0) {
             partner[0] = 1;
             partner[1] = 0;
         }
+    } else if (dense) {
+        exact_match_dense(V, ds.wmat.data(), edge_count, max_weight, partner);
     } else if (l <= kExactLimit) {
         exact_match_into(V, edges, partner);
     } else {

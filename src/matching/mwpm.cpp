@@ -39,6 +39,7 @@ public:
         grow(lab_, stride_);
         grow(match_, stride_);
         grow(slack_, stride_);
+        grow(slack_value_, stride_);
         grow(st_, stride_);
         grow(pa_, stride_);
         grow(vis_, stride_);
@@ -126,8 +127,20 @@ private:
         for (uint32_t i = 0; i < n_members_[x]; ++i) set_top(m[i], b);
     }
 
-    void update_slack(uint32_t u, uint32_t x) {
-        if (slack_[x] == 0 || slack_of(at(u, x)) < slack_of(at(slack_[x], x))) slack_[x] = u;
+    /// Offers edge (u, x) with slack `s` as x's tightest edge; the first of equal slacks stays.
+    void offer_slack(uint32_t u, uint32_t x, int64_t s) {
+        if (slack_[x] == 0 || s < slack_value_[x]) {
+            slack_[x] = u;
+            slack_value_[x] = s;
+        }
+    }
+
+    void update_slack(uint32_t u, uint32_t x) { offer_slack(u, x, slack_of(at(u, x))); }
+
+    /// Duals changed: the remembered slack values are recomputed from their edges.
+    void refresh_slack_values() {
+        for (uint32_t x = 1; x <= n_x_; ++x)
+            if (slack_[x] != 0) slack_value_[x] = slack_of(at(slack_[x], x));
     }
 
     void set_slack(uint32_t x) {
@@ -300,31 +313,37 @@ private:
 
     /// One search for an augmenting path; false when the matching is maximum.
     bool phase() {
-        for (uint32_t x = 1; x <= n_x_; ++x) {
-            label_[x] = kFree;
-            slack_[x] = 0;
-        }
         q_head_ = q_tail_ = 0;
-        for (uint32_t x = 1; x <= n_x_; ++x)
+        for (uint32_t x = 1; x <= n_x_; ++x) {
+            slack_[x] = 0;
             if (st_[x] == x && match_[x] == 0) {
                 pa_[x] = 0;
                 label_[x] = kOuter;
                 push(x);
+            } else {
+                label_[x] = kFree;
             }
+        }
         if (q_tail_ == 0) return false;
 
         for (;;) {
             while (q_head_ < q_tail_) {
                 const uint32_t u = queue_[q_head_++];
                 if (label_[st_[u]] == kInner) continue;
+                // Real duals only change between scans, so u's dual is read once.
+                const int64_t lu = lab_[u];
                 for (uint32_t k = adj_off_[u]; k < adj_off_[u + 1]; ++k) {
                     const uint32_t v = adj_[k];
+                    const uint32_t sv = st_[v];
+                    if (st_[u] == sv) continue;
                     const Cell& e = at(u, v);
-                    if (st_[u] == st_[v]) continue;
-                    if (slack_of(e) == 0) {
+                    const int64_t slack = lu + lab_[v] - 2 * e.w;
+                    if (slack == 0) {
                         if (on_tight_edge(e)) return true;
+                    } else if (sv == v) {
+                        offer_slack(u, v, slack);
                     } else {
-                        update_slack(u, st_[v]);
+                        update_slack(u, sv);
                     }
                 }
             }
@@ -335,9 +354,9 @@ private:
             for (uint32_t x = 1; x <= n_x_; ++x) {
                 if (st_[x] != x || slack_[x] == 0) continue;
                 if (label_[x] == kFree)
-                    d = std::min(d, slack_of(at(slack_[x], x)));
+                    d = std::min(d, slack_value_[x]);
                 else if (label_[x] == kOuter)
-                    d = std::min(d, slack_of(at(slack_[x], x)) / 2);
+                    d = std::min(d, slack_value_[x] / 2);
             }
             for (uint32_t u = 1; u <= n_; ++u) {
                 const int8_t l = label_[st_[u]];
@@ -358,23 +377,15 @@ private:
                     lab_[b] -= 2 * d;
             }
 
+            refresh_slack_values();
             for (uint32_t x = 1; x <= n_x_; ++x)
-                if (st_[x] == x && slack_[x] != 0 && st_[slack_[x]] != x && slack_of(at(slack_[x], x)) == 0)
+                if (st_[x] == x && slack_[x] != 0 && st_[slack_[x]] != x && slack_value_[x] == 0)
                     if (on_tight_edge(at(slack_[x], x))) return true;
             for (uint32_t b = n_ + 1; b <= n_x_; ++b)
                 if (st_[b] == b && label_[b] == kInner && lab_[b] == 0) expand_blossom(b);
         }
     }
 
-public:
-    /// An n x n table of input weights for the complete-graph transform.
-    std::vector<int64_t>& dense_scratch(uint32_t n) {
-        grow(dense_, std::size_t{n} * n);
-        return dense_;
-    }
-
-private:
-    std::vector<int64_t> dense_;
     std::vector<uint32_t> adj_off_;  ///< real vertex v's neighbours are adj_[off[v] .. off[v+1])
     std::vector<uint32_t> adj_;
     uint32_t n_ = 0;
@@ -384,6 +395,7 @@ private:
     std::vector<int64_t> lab_;        ///< doubled dual of each id
     std::vector<uint32_t> match_;     ///< real partner vertex of each top-level id
     std::vector<uint32_t> slack_;     ///< outer real vertex of the tightest edge into an id
+    std::vector<int64_t> slack_value_;  ///< that edge's slack under the current duals
     std::vector<uint32_t> st_;        ///< top-level id containing an id (0: unused blossom)
     std::vector<uint32_t> pa_;        ///< real vertex an inner id was reached from
     std::vector<uint32_t> vis_;       ///< stamp of the last ancestor search that saw an id
@@ -401,96 +413,97 @@ int64_t clamp_weight(int64_t w) { return std::clamp(w, -kWeightLimit, kWeightLim
 
 }  // namespace
 
-void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, std::vector<int64_t>& partner) {
-    partner.assign(n_vertices, -1);
-    if (n_vertices < 2 || edges.empty()) return;
+namespace {
 
-    // Reached through a pointer: a thread_local object used directly lets the compiler
-    // specialise every member function on its address, and each member access then pays a
-    // thread-local address lookup.
-    thread_local std::unique_ptr<EdmondsSolver> solver_ptr;
-    if (!solver_ptr) solver_ptr = std::make_unique<EdmondsSolver>();
-    EdmondsSolver& solver = *solver_ptr;
-    const uint32_t n = static_cast<uint32_t>(n_vertices);
+/// The calling thread's solver. Reached through a pointer: a thread_local object used
+/// directly lets the compiler specialise every member function on its address, and each
+/// member access then pays a thread-local address lookup.
+EdmondsSolver& thread_solver() {
+    thread_local std::unique_ptr<EdmondsSolver> solver;
+    if (!solver) solver = std::make_unique<EdmondsSolver>();
+    return *solver;
+}
+
+}  // namespace
+
+void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t edge_count, int64_t max_weight,
+                       std::vector<int64_t>& partner) {
+    partner.assign(n_vertices, -1);
+    if (n_vertices < 2 || edge_count == 0) return;
+    EdmondsSolver& solver = thread_solver();
+    const auto n = static_cast<uint32_t>(n_vertices);
     solver.prepare(n);
 
-    int64_t m = std::numeric_limits<int64_t>::min();
-    for (const MatchEdge& e : edges) m = std::max(m, clamp_weight(e.w));
-    const int64_t c = m + 1;
-    auto in_range = [&](const MatchEdge& e) { return e.a < n_vertices && e.b < n_vertices; };
-
+    const int64_t c = clamp_weight(max_weight) + 1;
     const unsigned __int128 pairs = static_cast<unsigned __int128>(n_vertices) * (n_vertices - 1) / 2;
-    int64_t w_max = 0;
-    auto& off = solver.adjacency_offsets();
-    if (static_cast<unsigned __int128>(edges.size()) * 5 >= pairs * 4) {
-        // Nearly complete: complete it, so every vertex can be paired, with the missing
-        // pairs as the least attractive edges.
-        auto& table = solver.dense_scratch(n);
-        std::fill(table.begin(), table.begin() + std::size_t{n} * n, c);
-        for (const MatchEdge& e : edges) {
-            if (!in_range(e)) continue;
-            table[e.a * n + e.b] = table[e.b * n + e.a] = clamp_weight(e.w);
-        }
-        int64_t d = std::numeric_limits<int64_t>::min();
+    // Nearly complete (at least 80 % of the pairs): completed, so every vertex can be paired,
+    // with the missing pairs as the least attractive edges.
+    const bool complete = static_cast<unsigned __int128>(edge_count) * 5 >= pairs * 4;
+    int64_t d = 0;
+    if (complete) {
+        d = std::numeric_limits<int64_t>::min();
         for (uint32_t a = 0; a < n; ++a)
-            for (uint32_t b = a + 1; b < n; ++b) d = std::max(d, table[a * n + b]);
-        for (uint32_t a = 0; a < n; ++a) {
             for (uint32_t b = a + 1; b < n; ++b) {
-                const int64_t t = d - table[a * n + b] + 1;
-                solver.set_cell(a + 1, b + 1, t);
-                solver.set_cell(b + 1, a + 1, t);
-                w_max = std::max(w_max, t);
+                const int64_t x = upper[a * n_vertices + b];
+                d = std::max(d, x == kNoEdge ? c : clamp_weight(x));
             }
-        }
-        uint32_t* adj = solver.adjacency_list(std::size_t{n} * (n - 1)).data();
-        off[0] = off[1] = 0;
-        std::size_t k = 0;
-        for (uint32_t u = 1; u <= n; ++u) {
-            for (uint32_t v = 1; v <= n; ++v)
-                if (v != u) adj[k++] = v;
-            off[u + 1] = static_cast<uint32_t>(k);
-        }
-    } else {
-        // Neighbour lists by counting (vertex a's count at a + 2, so that after the prefix
-        // sums and the scatter, a's list is adj[off[a] .. off[a + 1])), then each sorted and
-        // deduplicated in place; a repeated pair keeps its last weight, as its cell does.
-        std::fill(off.begin(), off.begin() + n + 3, 0u);
-        for (const MatchEdge& e : edges) {
-            if (!in_range(e) || e.a == e.b) continue;
-            ++off[e.a + 3];
-            ++off[e.b + 3];
-        }
-        for (uint32_t v = 1; v <= n + 2; ++v) off[v] += off[v - 1];
-        uint32_t* adj = solver.adjacency_list(off[n + 2]).data();
-        for (const MatchEdge& e : edges) {
-            if (!in_range(e) || e.a == e.b) continue;
-            const uint32_t a = static_cast<uint32_t>(e.a) + 1;
-            const uint32_t b = static_cast<uint32_t>(e.b) + 1;
-            const int64_t t = c - clamp_weight(e.w);
-            solver.set_cell(a, b, t);
-            solver.set_cell(b, a, t);
-            adj[off[a + 1]++] = b;
-            adj[off[b + 1]++] = a;
-        }
-        uint32_t write = 0, start = off[1];
-        for (uint32_t u = 1; u <= n; ++u) {
-            const uint32_t end = off[u + 1];
-            uint32_t* first = adj + start;
-            uint32_t* last = adj + end;
-            if (!std::is_sorted(first, last)) std::sort(first, last);
-            last = std::unique(first, last);
-            off[u] = write;
-            for (const uint32_t* v = first; v != last; ++v) {
-                w_max = std::max(w_max, solver.at(u, *v).w);
-                adj[write++] = *v;
-            }
-            start = end;
-        }
-        off[n + 1] = write;
     }
+    // Cells of every pair, then each vertex's neighbours: counted, and scattered in pair
+    // order, which lists every vertex's neighbours in ascending order.
+    auto& off = solver.adjacency_offsets();
+    std::fill(off.begin(), off.begin() + n + 3, 0u);
+    int64_t w_max = 0;
+    for (uint32_t a = 0; a < n; ++a) {
+        const int64_t* row = upper + std::size_t{a} * n_vertices;
+        for (uint32_t b = a + 1; b < n; ++b) {
+            const int64_t x = row[b];
+            int64_t t;
+            if (complete) {
+                t = d - (x == kNoEdge ? c : clamp_weight(x)) + 1;
+            } else {
+                if (x == kNoEdge) continue;
+                t = c - clamp_weight(x);
+            }
+            solver.set_cell(a + 1, b + 1, t);
+            solver.set_cell(b + 1, a + 1, t);
+            w_max = std::max(w_max, t);
+            ++off[a + 3];
+            ++off[b + 3];
+        }
+    }
+    for (uint32_t v = 1; v <= n + 2; ++v) off[v] += off[v - 1];
+    uint32_t* adj = solver.adjacency_list(off[n + 2]).data();
+    for (uint32_t a = 0; a < n; ++a) {
+        const int64_t* row = upper + std::size_t{a} * n_vertices;
+        for (uint32_t b = a + 1; b < n; ++b) {
+            if (!complete && row[b] == kNoEdge) continue;
+            adj[off[a + 2]++] = b + 1;
+            adj[off[b + 2]++] = a + 1;
+        }
+    }
+    // Vertex u's neighbours are now adj[off[u] .. off[u + 1]).
 
     solver.solve(w_max);
     for (uint32_t i = 1; i <= n; ++i) partner[i - 1] = static_cast<int64_t>(solver.mate(i)) - 1;
+}
+
+void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, std::vector<int64_t>& partner) {
+    if (n_vertices < 2 || edges.empty()) {
+        partner.assign(n_vertices, -1);
+        return;
+    }
+    // The dense form of the list: the last entry of a repeated pair wins; self-loops and
+    // pairs outside the vertex range are dropped, but every entry counts towards the edge
+    // count and the largest weight, which set the weight complement.
+    thread_local std::vector<int64_t> dense;
+    dense.assign(n_vertices * n_vertices, kNoEdge);
+    int64_t m = std::numeric_limits<int64_t>::min();
+    for (const MatchEdge& e : edges) {
+        m = std::max(m, e.w);
+        if (e.a >= n_vertices || e.b >= n_vertices || e.a == e.b) continue;
+        dense[std::min(e.a, e.b) * n_vertices + std::max(e.a, e.b)] = std::max(e.w, kNoEdge + 1);
+    }
+    exact_match_dense(n_vertices, dense.data(), edges.size(), m, partner);
 }
 
 std::vector<int64_t> exact_match(std::size_t n_vertices, std::span<const MatchEdge> edges) {

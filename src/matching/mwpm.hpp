@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -24,5 +25,15 @@ std::vector<int64_t> exact_match(std::size_t n_vertices, std::span<const MatchEd
 
 /// As exact_match, writing into `partner` (resized to n_vertices).
 void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, std::vector<int64_t>& partner);
+
+/// Marks a missing pair in the dense form.
+inline constexpr int64_t kNoEdge = std::numeric_limits<int64_t>::min();
+
+/// exact_match_into for a graph given densely: upper[a * n_vertices + b] (a < b; no other cell
+/// is read) holds the weight of pair (a, b), or kNoEdge when the pair has no edge (a real
+/// weight must therefore be above kNoEdge). `edge_count` and `max_weight` are the number of
+/// edges and their largest weight, as exact_match_into would count them in its list.
+void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t edge_count, int64_t max_weight,
+                       std::vector<int64_t>& partner);
 
 }  // namespace velnor

@@ -488,9 +488,11 @@ def test_stored_paths_and_per_row_searches_give_identical_corrections(code, weig
 def test_search_settings_do_not_change_results(env, monkeypatch):
     # Settings are read at construction, so a decoder built inside the patched environment
     # uses them. Defect counts span 1 .. 40 (exact matcher) and beyond (large-set solver).
+    # The distance-37 code is too large for stored paths, so its decodes really search.
     rng = np.random.default_rng(12)
     cases = []
-    for code, p, w in ((surface_code(11), 0.1, rng.uniform(0.5, 2.0, 121)), (surface_code(21), 0.08, None)):
+    for code, p, w in ((surface_code(11), 0.1, rng.uniform(0.5, 2.0, 121)), (surface_code(21), 0.08, None),
+                       (surface_code(37), 0.015, rng.uniform(0.5, 2.0, 37 * 37))):
         s = syndromes_of(code.H, sample_errors(rng, 60, code.n_qubits, p))
         cases.append((code, w, s, blossom(code, w).batch_decode(s)))
     for key in ("VELNOR_BLOSSOM_INTRA_PAR", "VELNOR_BLOSSOM_INTRA_THREADS"):
