@@ -280,12 +280,21 @@ struct DecodeScratch {
     std::vector<double> bd;
     std::vector<uint32_t> mrank;  ///< l x l: settle rank of defect j in defect i's search
     std::vector<double> mdist;    ///< l x l: its distance
+    std::vector<int64_t> mweight; ///< l x l: that distance in fixed point
     std::vector<uint64_t> rank_bits;
     std::vector<int64_t> wmat;  ///< V x V candidate weights for the exact matcher (upper triangle)
     std::vector<uint32_t> limit;  ///< per defect: rank of the last defect its list holds
     std::vector<uint8_t> parity;    ///< per check: parity of the correction; all 0 between decodes
     std::vector<uint32_t> touched;  ///< checks whose parity was toggled
 };
+
+/// Number of set bits (portable builds have no popcount instruction to rely on).
+inline std::size_t bit_count(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
 
 /// Collects the checks whose byte is exactly 1, ascending; true when some byte is neither
 /// 0 nor 1. Zero words are skipped eight bytes at a time.
@@ -413,7 +422,8 @@ void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
     if (n_checks == 0 || parallel::saturating_mul(cells, sizeof(PathTable::Cell)) > PathTable::kMaxBytes) return;
     auto t = std::make_shared<PathTable>();
     t->n_nodes = N;
-    t->cells.assign(cells, PathTable::Cell{kInf, PathTable::kUnreached, PathTable::kNone, -1});
+    t->cells.assign(cells, PathTable::Cell{kInf, std::numeric_limits<int64_t>::max(), PathTable::kUnreached,
+                                           PathTable::kNone, -1});
     parallel::parallel_ranges(n_checks, 8, [&](std::size_t begin, std::size_t end) {
         PathScratch ps;
         ps.fit(N);
@@ -426,6 +436,7 @@ void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
             });
             for (uint64_t v : ps.touched) {
                 row[v].dist = ps.dist[v];
+                row[v].weight = fixed_point(ps.dist[v]);
                 row[v].pred = ps.pred[v] == kNoNode ? PathTable::kNone : static_cast<uint32_t>(ps.pred[v]);
                 row[v].pred_qubit = static_cast<int32_t>(ps.pred_q[v]);
             }
@@ -659,8 +670,10 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
         // is found by marking them in a bitmap and counting.
         ds.mrank.resize(l * l);
         ds.mdist.resize(l * l);
+        ds.mweight.resize(l * l);
         uint32_t* mrank = ds.mrank.data();
         double* mdist = ds.mdist.data();
+        int64_t* mweight = ds.mweight.data();
         ds.limit.assign(l, PathTable::kUnreached - 1);
         const bool truncated = keff < l - 1;
         const std::size_t words = (table->n_nodes + 63) / 64;
@@ -672,6 +685,7 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
                 const PathTable::Cell& cell = ri[defects[j]];
                 mrank[i * l + j] = cell.rank;
                 mdist[i * l + j] = cell.dist;
+                mweight[i * l + j] = cell.weight;
             }
             if (!truncated) continue;
             std::fill(bits, bits + words, uint64_t{0});
@@ -686,7 +700,7 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             std::size_t need = keff;
             for (std::size_t w = 0;; ++w) {
                 uint64_t word = bits[w];
-                const auto count = static_cast<std::size_t>(std::popcount(word));
+                const std::size_t count = bit_count(word);
                 if (need > count) {
                     need -= count;
                     continue;
@@ -700,27 +714,44 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
         // rounding the smaller distance gives the lighter rounded entry), then the boundary
         // vertex. The exact matcher takes them as a dense matrix; the large-set solver as
         // the list in ascending (i, j) order, which is already ordered and deduplicated.
+        // The presence of a pair and which route is lighter are as good as random, so the
+        // loop selects instead of branching, and writes every cell of the upper triangle.
         const uint32_t* limit = ds.limit.data();
-        if (dense) {
-            ds.wmat.assign(V * V, kNoEdge);
-        }
-        auto emit = [&](std::size_t i, std::size_t j, int64_t w) {
-            ++edge_count;
-            max_weight = std::max(max_weight, w);
-            if (dense) ds.wmat[i * V + j] = std::max(w, kNoEdge + 1);
-            else edges.push_back({i, j, w});
-        };
+        if (dense) ds.wmat.resize(V * V);
+        int64_t* wmat = ds.wmat.data();
         for (std::size_t i = 0; i < l; ++i) {
             const bool bi = any_finite && std::isfinite(bd[i]);
             for (std::size_t j = i + 1; j < l; ++j) {
-                const bool hx = mrank[i * l + j] <= limit[i], hy = mrank[j * l + i] <= limit[j];
-                if (!hx && !hy) continue;
-                double dist = hx ? mdist[i * l + j] : kInf;
-                if (hy) dist = std::min(dist, mdist[j * l + i]);
-                if (bi && std::isfinite(bd[j])) dist = std::min(dist, bd[i] + bd[j]);
-                emit(i, j, fixed_point(dist));
+                const std::size_t ij = i * l + j, ji = j * l + i;
+                const bool hx = mrank[ij] <= limit[i], hy = mrank[ji] <= limit[j];
+                const bool present = hx || hy;
+                const std::size_t lighter = !hy || (hx && mdist[ij] <= mdist[ji]) ? ij : ji;
+                int64_t w = mweight[lighter];
+                if (bi) {
+                    const double both = bd[i] + bd[j];
+                    const int64_t w_both = fixed_point(both);
+                    w = std::isfinite(bd[j]) && both < mdist[lighter] ? w_both : w;
+                }
+                if (dense) {
+                    wmat[i * V + j] = present ? std::max(w, kNoEdge + 1) : kNoEdge;
+                    edge_count += present;
+                    max_weight = present ? std::max(max_weight, w) : max_weight;
+                } else if (present) {
+                    ++edge_count;
+                    edges.push_back({i, j, w});
+                }
             }
-            if (odd && bi) emit(i, l, fixed_point(bd[i]));
+            if (!boundary_vertex) continue;
+            const int64_t w = fixed_point(bd[i]);
+            const bool present = bi;  // the boundary vertex exists only for an odd count
+            if (dense) {
+                wmat[i * V + l] = present ? std::max(w, kNoEdge + 1) : kNoEdge;
+                edge_count += present;
+                max_weight = present ? std::max(max_weight, w) : max_weight;
+            } else if (present) {
+                ++edge_count;
+                edges.push_back({i, l, w});
+            }
         }
     } else {
         if (ds.neighbours.size() < l) ds.neighbours.resize(l);

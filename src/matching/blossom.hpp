@@ -26,6 +26,7 @@ namespace velnor {
 struct PathTable {
     struct Cell {
         double dist = 0.0;         ///< +inf when unreachable
+        int64_t weight = 0;        ///< dist in the matching's fixed point (x 65536, rounded)
         uint32_t rank = 0;         ///< settle order (the source is 0); kUnreached when never settled
         uint32_t pred = 0;         ///< predecessor node; kNone when none
         int32_t pred_qubit = -1;   ///< -1 when none

@@ -449,7 +449,10 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
             }
     }
     // Cells of every pair, then each vertex's neighbours: counted, and scattered in pair
-    // order, which lists every vertex's neighbours in ascending order.
+    // order, which lists every vertex's neighbours in ascending order. Written without
+    // branches on the presence of a pair (it is as good as random): an absent pair's cell
+    // may be written, since only cells of listed pairs are ever read, and its list entries
+    // go to a dummy slot.
     auto& off = solver.adjacency_offsets();
     std::fill(off.begin(), off.begin() + n + 3, 0u);
     int64_t w_max = 0;
@@ -457,28 +460,28 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
         const int64_t* row = upper + std::size_t{a} * n_vertices;
         for (uint32_t b = a + 1; b < n; ++b) {
             const int64_t x = row[b];
-            int64_t t;
-            if (complete) {
-                t = d - (x == kNoEdge ? c : clamp_weight(x)) + 1;
-            } else {
-                if (x == kNoEdge) continue;
-                t = c - clamp_weight(x);
-            }
+            const bool present = complete || x != kNoEdge;
+            const int64_t t = complete ? d - (x == kNoEdge ? c : clamp_weight(x)) + 1 : c - clamp_weight(x);
             solver.set_cell(a + 1, b + 1, t);
             solver.set_cell(b + 1, a + 1, t);
-            w_max = std::max(w_max, t);
-            ++off[a + 3];
-            ++off[b + 3];
+            w_max = std::max(w_max, present ? t : 0);
+            off[a + 3] += present;
+            off[b + 3] += present;
         }
     }
     for (uint32_t v = 1; v <= n + 2; ++v) off[v] += off[v - 1];
     uint32_t* adj = solver.adjacency_list(off[n + 2]).data();
+    uint32_t dummy = 0;
     for (uint32_t a = 0; a < n; ++a) {
         const int64_t* row = upper + std::size_t{a} * n_vertices;
         for (uint32_t b = a + 1; b < n; ++b) {
-            if (!complete && row[b] == kNoEdge) continue;
-            adj[off[a + 2]++] = b + 1;
-            adj[off[b + 2]++] = a + 1;
+            const uint32_t present = complete || row[b] != kNoEdge;
+            uint32_t* to_a = present ? adj + off[a + 2] : &dummy;
+            uint32_t* to_b = present ? adj + off[b + 2] : &dummy;
+            *to_a = b + 1;
+            *to_b = a + 1;
+            off[a + 2] += present;
+            off[b + 2] += present;
         }
     }
     // Vertex u's neighbours are now adj[off[u] .. off[u + 1]).
