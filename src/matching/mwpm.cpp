@@ -65,18 +65,17 @@ public:
         stamp_ = 0;
     }
 
-    /// Sets the real neighbours of every vertex (ascending, distinct, no self-loops) from
-    /// `count[v]` neighbours per vertex listed in `list` at running offsets: the only real
-    /// cells that are ever read are those of these pairs, so the rest of the real block is
-    /// never cleared.
-    std::vector<uint32_t>& adjacency_offsets() {
-        grow(adj_off_, std::size_t{n_} + 3);
-        return adj_off_;
+    /// Neighbour rows of every real vertex, emptied: the caller appends each vertex's real
+    /// neighbours in ascending order (no self-loops, no repeats) and counts them in `deg`.
+    /// Only the cells of these pairs are ever read, so the rest of the real block is never
+    /// cleared.
+    std::pair<uint32_t*, uint32_t*> adjacency() {
+        grow(adj_, (std::size_t{n_} + 1) * n_);
+        grow(deg_, std::size_t{n_} + 1);
+        std::fill(deg_.begin(), deg_.begin() + n_ + 1, 0u);
+        return {adj_.data(), deg_.data()};
     }
-    std::vector<uint32_t>& adjacency_list(std::size_t entries) {
-        grow(adj_, entries);
-        return adj_;
-    }
+    const uint32_t* neighbours(uint32_t u) const { return adj_.data() + std::size_t{u} * n_; }
 
     /// Writes real cell (u, v) with weight w (both 1-based, any weight).
     void set_cell(uint32_t u, uint32_t v, int64_t w) { at(u, v) = Cell{u, v, w}; }
@@ -146,8 +145,9 @@ private:
     void set_slack(uint32_t x) {
         slack_[x] = 0;
         if (x <= n_) {
-            for (uint32_t k = adj_off_[x]; k < adj_off_[x + 1]; ++k) {
-                const uint32_t u = adj_[k];
+            const uint32_t* nb = neighbours(x);
+            for (uint32_t k = 0; k < deg_[x]; ++k) {
+                const uint32_t u = nb[k];
                 if (st_[u] != x && label_[st_[u]] == kOuter) update_slack(u, x);
             }
             return;
@@ -247,7 +247,8 @@ private:
             const uint32_t xs = m[i];
             // Ids in ascending order: a real member's real neighbours, then every blossom.
             if (xs <= n_) {
-                for (uint32_t k = adj_off_[xs]; k < adj_off_[xs + 1]; ++k) take(xs, adj_[k]);
+                const uint32_t* nb = neighbours(xs);
+                for (uint32_t k = 0; k < deg_[xs]; ++k) take(xs, nb[k]);
                 for (uint32_t x = n_ + 1; x <= n_x_; ++x) take(xs, x);
             } else {
                 for (uint32_t x = 1; x <= n_x_; ++x) take(xs, x);
@@ -332,8 +333,9 @@ private:
                 if (label_[st_[u]] == kInner) continue;
                 // Real duals only change between scans, so u's dual is read once.
                 const int64_t lu = lab_[u];
-                for (uint32_t k = adj_off_[u]; k < adj_off_[u + 1]; ++k) {
-                    const uint32_t v = adj_[k];
+                const uint32_t* nb = neighbours(u);
+                for (uint32_t k = 0, deg = deg_[u]; k < deg; ++k) {
+                    const uint32_t v = nb[k];
                     const uint32_t sv = st_[v];
                     if (st_[u] == sv) continue;
                     const Cell& e = at(u, v);
@@ -386,7 +388,8 @@ private:
         }
     }
 
-    std::vector<uint32_t> adj_off_;  ///< real vertex v's neighbours are adj_[off[v] .. off[v+1])
+    std::vector<uint32_t> deg_;  ///< number of real neighbours of each real vertex
+    /// Row u (n slots from u * n) lists real vertex u's neighbours, ascending.
     std::vector<uint32_t> adj_;
     uint32_t n_ = 0;
     uint32_t n_x_ = 0;  ///< largest id in use
@@ -448,16 +451,16 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
                 d = std::max(d, x == kNoEdge ? c : clamp_weight(x));
             }
     }
-    // Cells of every pair, then each vertex's neighbours: counted, and scattered in pair
-    // order, which lists every vertex's neighbours in ascending order. Written without
-    // branches on the presence of a pair (it is as good as random): an absent pair's cell
-    // may be written, since only cells of listed pairs are ever read, and its list entries
-    // go to a dummy slot.
-    auto& off = solver.adjacency_offsets();
-    std::fill(off.begin(), off.begin() + n + 3, 0u);
+    // Cells and neighbour rows of every pair, in pair order, which lists each vertex's
+    // neighbours in ascending order. Written without branching on the presence of a pair
+    // (it is as good as random): an absent pair's cell may be written, since only cells of
+    // listed pairs are ever read, and its row entries go to a dummy slot.
+    auto [adj, deg] = solver.adjacency();
     int64_t w_max = 0;
+    uint32_t dummy = 0;
     for (uint32_t a = 0; a < n; ++a) {
         const int64_t* row = upper + std::size_t{a} * n_vertices;
+        uint32_t* adj_a = adj + std::size_t{a + 1} * n;
         for (uint32_t b = a + 1; b < n; ++b) {
             const int64_t x = row[b];
             const bool present = complete || x != kNoEdge;
@@ -465,26 +468,12 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
             solver.set_cell(a + 1, b + 1, t);
             solver.set_cell(b + 1, a + 1, t);
             w_max = std::max(w_max, present ? t : 0);
-            off[a + 3] += present;
-            off[b + 3] += present;
+            *(present ? adj_a + deg[a + 1] : &dummy) = b + 1;
+            *(present ? adj + std::size_t{b + 1} * n + deg[b + 1] : &dummy) = a + 1;
+            deg[a + 1] += present;
+            deg[b + 1] += present;
         }
     }
-    for (uint32_t v = 1; v <= n + 2; ++v) off[v] += off[v - 1];
-    uint32_t* adj = solver.adjacency_list(off[n + 2]).data();
-    uint32_t dummy = 0;
-    for (uint32_t a = 0; a < n; ++a) {
-        const int64_t* row = upper + std::size_t{a} * n_vertices;
-        for (uint32_t b = a + 1; b < n; ++b) {
-            const uint32_t present = complete || row[b] != kNoEdge;
-            uint32_t* to_a = present ? adj + off[a + 2] : &dummy;
-            uint32_t* to_b = present ? adj + off[b + 2] : &dummy;
-            *to_a = b + 1;
-            *to_b = a + 1;
-            off[a + 2] += present;
-            off[b + 2] += present;
-        }
-    }
-    // Vertex u's neighbours are now adj[off[u] .. off[u + 1]).
 
     solver.solve(w_max);
     for (uint32_t i = 1; i <= n; ++i) partner[i - 1] = static_cast<int64_t>(solver.mate(i)) - 1;
