@@ -296,12 +296,15 @@ inline std::size_t bit_count(uint64_t x) {
     return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-/// Collects the checks whose byte is exactly 1, ascending; true when some byte is neither
-/// 0 nor 1. Zero words are skipped eight bytes at a time.
-bool collect_defects(std::span<const uint8_t> s, std::vector<uint32_t>& out) {
-    out.clear();
+/// Collects the checks whose byte is exactly 1, ascending, into the first `count` entries of
+/// `out` (which keeps at least one slot per check); true when some byte is neither 0 nor 1.
+/// Zero words are skipped eight bytes at a time.
+bool collect_defects(std::span<const uint8_t> s, std::vector<uint32_t>& out, std::size_t& count) {
     const uint8_t* p = s.data();
     const std::size_t n = s.size();
+    if (out.size() < n + 1) out.resize(n + 1);
+    uint32_t* dst = out.data();
+    count = 0;
     uint64_t high = 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -309,12 +312,15 @@ bool collect_defects(std::span<const uint8_t> s, std::vector<uint32_t>& out) {
         std::memcpy(&w, p + i, 8);
         if (w == 0) continue;
         high |= w & 0xFEFEFEFEFEFEFEFEull;
-        for (std::size_t k = 0; k < 8; ++k)
-            if (p[i + k] == 1) out.push_back(static_cast<uint32_t>(i + k));
+        for (std::size_t k = 0; k < 8; ++k) {  // appended without branching on the byte
+            dst[count] = static_cast<uint32_t>(i + k);
+            count += p[i + k] == 1;
+        }
     }
     for (; i < n; ++i) {
         high |= p[i] & 0xFEu;
-        if (p[i] == 1) out.push_back(static_cast<uint32_t>(i));
+        dst[count] = static_cast<uint32_t>(i);
+        count += p[i] == 1;
     }
     return high != 0;
 }
@@ -624,8 +630,8 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     Lease<DecodeScratch> lease_ds;
     DecodeScratch& ds = *lease_ds;
     // A byte other than 0 and 1 is no defect, but no correction can reproduce it.
-    const bool unmatchable = collect_defects(s, ds.defects);
-    const std::size_t l = ds.defects.size();
+    std::size_t l = 0;
+    const bool unmatchable = collect_defects(s, ds.defects, l);
     if (l == 0) return;
     const uint32_t* defects = ds.defects.data();
 
@@ -724,18 +730,21 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             for (std::size_t j = i + 1; j < l; ++j) {
                 const std::size_t ij = i * l + j, ji = j * l + i;
                 const bool hx = mrank[ij] <= limit[i], hy = mrank[ji] <= limit[j];
-                const bool present = hx || hy;
-                const std::size_t lighter = !hy || (hx && mdist[ij] <= mdist[ji]) ? ij : ji;
+                const bool present = hx | hy;
+                const bool use_ij = (!hy) | (hx & (mdist[ij] <= mdist[ji]));
+                const std::size_t lighter = select(use_ij, ij, ji);
                 int64_t w = mweight[lighter];
                 if (bi) {
                     const double both = bd[i] + bd[j];
                     const int64_t w_both = fixed_point(both);
-                    w = std::isfinite(bd[j]) && both < mdist[lighter] ? w_both : w;
+                    w = select(std::isfinite(bd[j]) && both < mdist[lighter], w_both, w);
                 }
                 if (dense) {
-                    wmat[i * V + j] = present ? std::max(w, kNoEdge + 1) : kNoEdge;
+                    // Absent: kNoEdge, and no effect on the largest weight.
+                    const int64_t kept = std::max(w, kNoEdge + 1);
+                    wmat[i * V + j] = select(present, kept, kNoEdge);
                     edge_count += present;
-                    max_weight = present ? std::max(max_weight, w) : max_weight;
+                    max_weight = std::max(max_weight, select(present, w, kNoEdge));
                 } else if (present) {
                     ++edge_count;
                     edges.push_back({i, j, w});

@@ -128,10 +128,10 @@ private:
 
     /// Offers edge (u, x) with slack `s` as x's tightest edge; the first of equal slacks stays.
     void offer_slack(uint32_t u, uint32_t x, int64_t s) {
-        if (slack_[x] == 0 || s < slack_value_[x]) {
-            slack_[x] = u;
-            slack_value_[x] = s;
-        }
+        // Selects rather than branches: whether an edge improves is as good as random.
+        const bool take = (slack_[x] == 0) | (s < slack_value_[x]);
+        slack_[x] = select(take, u, slack_[x]);
+        slack_value_[x] = select(take, s, slack_value_[x]);
     }
 
     void update_slack(uint32_t u, uint32_t x) { offer_slack(u, x, slack_of(at(u, x))); }
@@ -315,7 +315,17 @@ private:
     /// One search for an augmenting path; false when the matching is maximum.
     bool phase() {
         q_head_ = q_tail_ = 0;
-        for (uint32_t x = 1; x <= n_x_; ++x) {
+        // Real vertices without branches (which ones are free roots is as good as random);
+        // blossoms push all their vertices.
+        for (uint32_t x = 1; x <= n_; ++x) {
+            slack_[x] = 0;
+            const bool root = (st_[x] == x) & (match_[x] == 0);
+            pa_[x] = select(root, 0u, pa_[x]);
+            label_[x] = select<int8_t>(root, kOuter, kFree);
+            queue_[q_tail_] = x;
+            q_tail_ += root;
+        }
+        for (uint32_t x = n_ + 1; x <= n_x_; ++x) {
             slack_[x] = 0;
             if (st_[x] == x && match_[x] == 0) {
                 pa_[x] = 0;
@@ -467,9 +477,12 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
             const int64_t t = complete ? d - (x == kNoEdge ? c : clamp_weight(x)) + 1 : c - clamp_weight(x);
             solver.set_cell(a + 1, b + 1, t);
             solver.set_cell(b + 1, a + 1, t);
-            w_max = std::max(w_max, present ? t : 0);
-            *(present ? adj_a + deg[a + 1] : &dummy) = b + 1;
-            *(present ? adj + std::size_t{b + 1} * n + deg[b + 1] : &dummy) = a + 1;
+            w_max = std::max(w_max, t & -static_cast<int64_t>(present));
+            const auto slot_a = reinterpret_cast<uintptr_t>(adj_a + deg[a + 1]);
+            const auto slot_b = reinterpret_cast<uintptr_t>(adj + std::size_t{b + 1} * n + deg[b + 1]);
+            const auto spare = reinterpret_cast<uintptr_t>(&dummy);
+            *reinterpret_cast<uint32_t*>(select(present, slot_a, spare)) = b + 1;
+            *reinterpret_cast<uint32_t*>(select(present, slot_b, spare)) = a + 1;
             deg[a + 1] += present;
             deg[b + 1] += present;
         }

@@ -9,9 +9,19 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace velnor {
+
+/// c ? a : b for integers, computed with a mask: compilers turn a plain conditional on
+/// unpredictable data into a branch, which costs far more when it is mispredicted.
+template <class T>
+inline T select(bool c, T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    const U mask = static_cast<U>(0) - static_cast<U>(c);
+    return static_cast<T>(static_cast<U>(b) ^ ((static_cast<U>(a) ^ static_cast<U>(b)) & mask));
+}
 
 struct MatchEdge {
     uint64_t a = 0;  ///< 0-based vertex
