@@ -468,25 +468,36 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
     auto [adj, deg] = solver.adjacency();
     int64_t w_max = 0;
     uint32_t dummy = 0;
-    for (uint32_t a = 0; a < n; ++a) {
-        const int64_t* row = upper + std::size_t{a} * n_vertices;
-        uint32_t* adj_a = adj + std::size_t{a + 1} * n;
-        for (uint32_t b = a + 1; b < n; ++b) {
-            const int64_t x = row[b];
-            const bool present = complete || x != kNoEdge;
-            const int64_t t = complete ? d - (x == kNoEdge ? c : clamp_weight(x)) + 1 : c - clamp_weight(x);
-            solver.set_cell(a + 1, b + 1, t);
-            solver.set_cell(b + 1, a + 1, t);
-            w_max = std::max(w_max, t & -static_cast<int64_t>(present));
-            const auto slot_a = reinterpret_cast<uintptr_t>(adj_a + deg[a + 1]);
-            const auto slot_b = reinterpret_cast<uintptr_t>(adj + std::size_t{b + 1} * n + deg[b + 1]);
-            const auto spare = reinterpret_cast<uintptr_t>(&dummy);
-            *reinterpret_cast<uint32_t*>(select(present, slot_a, spare)) = b + 1;
-            *reinterpret_cast<uint32_t*>(select(present, slot_b, spare)) = a + 1;
-            deg[a + 1] += present;
-            deg[b + 1] += present;
+    const auto spare = reinterpret_cast<uintptr_t>(&dummy);
+    auto fill = [&](auto complete_graph) {
+        for (uint32_t a = 0; a < n; ++a) {
+            const int64_t* row = upper + std::size_t{a} * n_vertices;
+            uint32_t* adj_a = adj + std::size_t{a + 1} * n;
+            for (uint32_t b = a + 1; b < n; ++b) {
+                const int64_t x = row[b];
+                bool present;
+                int64_t t;
+                if constexpr (complete_graph) {
+                    present = true;
+                    t = d - (x == kNoEdge ? c : clamp_weight(x)) + 1;
+                } else {
+                    present = x != kNoEdge;
+                    t = c - clamp_weight(x);
+                }
+                solver.set_cell(a + 1, b + 1, t);
+                solver.set_cell(b + 1, a + 1, t);
+                w_max = std::max(w_max, t & -static_cast<int64_t>(present));
+                const auto slot_a = reinterpret_cast<uintptr_t>(adj_a + deg[a + 1]);
+                const auto slot_b = reinterpret_cast<uintptr_t>(adj + std::size_t{b + 1} * n + deg[b + 1]);
+                *reinterpret_cast<uint32_t*>(select(present, slot_a, spare)) = b + 1;
+                *reinterpret_cast<uint32_t*>(select(present, slot_b, spare)) = a + 1;
+                deg[a + 1] += present;
+                deg[b + 1] += present;
+            }
         }
-    }
+    };
+    if (complete) fill(std::true_type{});
+    else fill(std::false_type{});
 
     solver.solve(w_max);
     for (uint32_t i = 1; i <= n; ++i) partner[i - 1] = static_cast<int64_t>(solver.mate(i)) - 1;
