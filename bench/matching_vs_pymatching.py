@@ -47,13 +47,12 @@ def main():
     args = ap.parse_args()
     shots = 4_000 if args.quick else 20_000
     single_shots = 500 if args.quick else 2_000
-    sparse_shots = 500 if args.quick else 2_000  # all-pairs searches: far slower per shot
 
-    print(f"rotated surface code, Z checks, code capacity, one thread; {shots} shots per point "
-          f"({sparse_shots} for SparseBlossomDecoder, {single_shots} single-shot calls); "
-          "times in µs per shot; ratio = ours / PyMatching")
-    print("| d | p | decoder | single | ratio | batch | ratio | LER [95% CI] | faithful |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print(f"rotated surface code, Z checks, code capacity, one thread; {shots} shots per point, "
+          f"{single_shots} single-shot calls; times in µs per shot; ratio = ours / PyMatching; "
+          "SparseBlossomDecoder timed once (pairwise searches: far slower per shot)")
+    print("| d | p | decoder | single | ratio | batch | ratio | LER [95% CI] | in PM CI | faithful |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     us = 1e6
     for d in DISTANCES:
         for p in PROBABILITIES:
@@ -68,14 +67,14 @@ def main():
             rows.append(measure("BlossomDecoder", bd.decode, bd.batch_decode, syn, errors, logical, h, single_shots))
             if hasattr(v, "SparseBlossomDecoder"):
                 sb = v.SparseBlossomDecoder(z_checks, n)
-                k = sparse_shots
-                rows.append(measure("SparseBlossomDecoder", sb.decode, sb.batch_decode, syn[:k], errors[:k], logical, h,
-                                    min(single_shots, k), repeats=1))
+                rows.append(measure("SparseBlossomDecoder", sb.decode, sb.batch_decode, syn, errors, logical, h,
+                                    single_shots, repeats=1))
             ref = rows[0]
             for r in rows:
                 print(f"| {d} | {p} | {r['name']} | {r['single'] * us:.2f} | {r['single'] / ref['single']:.2f} | "
                       f"{r['batch'] * us:.2f} | {r['batch'] / ref['batch']:.2f} | "
-                      f"{r['ler']:.4f} [{r['ci'][0]:.4f}, {r['ci'][1]:.4f}] | {r['faithful']:.1%} |")
+                      f"{r['ler']:.4f} [{r['ci'][0]:.4f}, {r['ci'][1]:.4f}] | "
+                      f"{'yes' if ref['ci'][0] <= r['ler'] <= ref['ci'][1] else 'NO'} | {r['faithful']:.1%} |")
 
 
 if __name__ == "__main__":

@@ -533,8 +533,14 @@ def test_arrays_of_a_running_batch_stay_borrowed(big_batch):
     # neither write into it nor touch its output; the batch's result stays intact.
     code, syn = big_batch
     n, m = code.n_qubits, code.n_checks
+    # The probes below write zeros over the first n bytes of both arrays. A probe may also land
+    # after the batch has released its arrays but before its thread ends; the leading rows are
+    # zero syndromes (with zero corrections) so that such a late, permitted write changes nothing.
+    syn = syn.copy()
+    syn[:-(-n // m)] = 0
     flat = np.ascontiguousarray(syn).ravel()
     expected = vd.UnionFindDecoder(code.checks).batch_decode(syn)
+    assert not expected[0].any()
     other = vd.UnionFindDecoder(code.checks)  # a different instance: only the arrays conflict
     zeros = np.zeros(m, dtype=np.uint8)
     refused = {"write output": 0, "read output": 0, "write input": 0}
