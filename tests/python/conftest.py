@@ -20,6 +20,15 @@ import velnor_decoder_v3 as vd
 
 UF_CLASSES = (vd.UnionFindDecoder, vd.FastUnionFindDecoder)
 
+# The check-graph refusal of a qubit in more than two checks (reject policy).
+HYPEREDGE_MESSAGE = (
+    "UnionFindDecoder / FastUnionFindDecoder only support stabilizer codes with checks of weight ≤ 2.\n"
+    "Qubit {} participates in {} checks (hyperedge).\n"
+    "Use BlossomDecoder, SparseBlossomDecoder, or BPOSDDecoder instead, or opt into "
+    "HyperedgePolicy::BestEffortVerified.\n"
+    "(Codes from generate_surface_code_checks() contain weight-4 checks)"
+)
+
 
 @dataclasses.dataclass(frozen=True)
 class Code:

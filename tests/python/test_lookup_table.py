@@ -17,6 +17,7 @@ import pytest
 
 import velnor_decoder_v3 as vd
 from conftest import (
+    HYPEREDGE_MESSAGE,
     Code,
     assert_faithful,
     random_code,
@@ -30,13 +31,6 @@ from conftest import (
     torus_plaquette_checks,
 )
 
-HYPEREDGE_MESSAGE = (
-    "UnionFindDecoder / FastUnionFindDecoder only support stabilizer codes with checks of weight ≤ 2.\n"
-    "Qubit {} participates in {} checks (hyperedge).\n"
-    "Use BlossomDecoder, SparseBlossomDecoder, or BPOSDDecoder instead, or opt into "
-    "HyperedgePolicy::BestEffortVerified.\n"
-    "(Codes from generate_surface_code_checks() contain weight-4 checks)"
-)
 U64_MAX = 2**64 - 1
 
 

@@ -12,6 +12,7 @@ import pytest
 
 import velnor_decoder_v3 as vd
 from conftest import (
+    HYPEREDGE_MESSAGE,
     UF_CLASSES,
     Code,
     assert_faithful,
@@ -29,13 +30,6 @@ from conftest import (
     torus_plaquette_checks,
 )
 
-HYPEREDGE_MESSAGE = (
-    "UnionFindDecoder / FastUnionFindDecoder only support stabilizer codes with checks of weight ≤ 2.\n"
-    "Qubit {} participates in {} checks (hyperedge).\n"
-    "Use BlossomDecoder, SparseBlossomDecoder, or BPOSDDecoder instead, or opt into "
-    "HyperedgePolicy::BestEffortVerified.\n"
-    "(Codes from generate_surface_code_checks() contain weight-4 checks)"
-)
 ALL_CLASSES = UF_CLASSES + (vd.BatchDecoder, vd.CPUBatchDecoder)
 
 
