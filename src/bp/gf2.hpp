@@ -10,9 +10,9 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace velnor {
+#include "common/code_model.hpp"
 
-using Checks = std::vector<std::vector<uint32_t>>;
+namespace velnor {
 
 /// Reusable buffers of gf2_solve_ordered; grown on demand, never shrunk.
 struct Gf2Scratch {

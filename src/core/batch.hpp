@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/check_graph.hpp"
+#include "core/decoder.hpp"
 
 namespace velnor {
 
@@ -13,6 +13,6 @@ inline constexpr std::size_t kBatchParallelThreshold = 32;
 inline constexpr std::size_t kBatchMinTask = 8;
 
 /// Decodes `batch` tight syndrome rows into tight correction rows of `out`.
-void batch_engine_decode(const CheckGraph& g, const uint8_t* syndromes, uint8_t* out, std::size_t batch);
+void batch_engine_decode(const UnionFindEngine& engine, const uint8_t* syndromes, uint8_t* out, std::size_t batch);
 
 }  // namespace velnor

@@ -20,52 +20,33 @@ constexpr const char* kHyperedgeMessage =
 
 }  // namespace
 
-CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_qubits_opt,
-                             HyperedgePolicy policy) {
-    if (checks.empty()) throw ValueError("check_to_qubits must be non-empty");
-    for (const auto& c : checks) {
-        if (c.empty()) throw ValueError("All checks must be non-empty");
-    }
-    uint32_t max_index = 0;
-    for (const auto& c : checks) {
-        for (uint32_t q : c) {
-            if (q == kNone32) throw ValueError("Invalid qubit index (u32::MAX)");
-            max_index = std::max(max_index, q);
-        }
-    }
-    std::size_t n_qubits;
-    if (n_qubits_opt) {
-        n_qubits = *n_qubits_opt;
-        if (max_index >= n_qubits) throw ValueError(fmt::format("Qubit index {} >= n_qubits {}", max_index, n_qubits));
-    } else {
-        n_qubits = static_cast<std::size_t>(max_index) + 1;
-    }
+HyperedgePolicy hyperedge_policy_named(std::string_view name) {
+    if (name == "reject") return HyperedgePolicy::Reject;
+    if (name == "best_effort_verified") return HyperedgePolicy::BestEffortVerified;
+    throw ValueError(fmt::format("unknown hyperedge_policy '{}': expected 'reject' or 'best_effort_verified'", name));
+}
 
+CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_qubits, HyperedgePolicy policy) {
+    // Validation first: an index of 0xFFFFFFFF must be refused before anything is sized by it.
+    CodeModel::validate(checks, n_qubits);
+    return build(CodeModel(checks, n_qubits), policy);
+}
+
+CheckGraph CheckGraph::build(const CodeModel& model, HyperedgePolicy policy) {
+    CodeModel::validate(model.checks(), model.n_qubits());
     CheckGraph g;
-    g.n_checks = checks.size();
-    g.n_qubits = n_qubits;
+    g.n_checks = model.n_checks();
+    g.n_qubits = model.n_qubits();
     g.n_nodes = g.n_checks + 1;
     const auto boundary = static_cast<uint32_t>(g.n_checks);
 
-    // Incidence in CSR form: qubit q's checks, ascending by check (duplicates kept). Only
-    // qubits up to the largest listed index can have checks: sizing by n_qubits would make
-    // the build cost depend on a caller-given count (and wrap at SIZE_MAX).
-    const std::size_t used = static_cast<std::size_t>(max_index) + 1;
-    std::vector<uint32_t> inc_off(used + 1, 0);
-    for (const auto& c : checks)
-        for (uint32_t q : c) ++inc_off[q + 1];
-    for (std::size_t q = 0; q < used; ++q) inc_off[q + 1] += inc_off[q];
-    std::vector<uint32_t> inc(inc_off[used]);
-    {
-        std::vector<uint32_t> cur(inc_off.begin(), inc_off.end() - 1);
-        for (std::size_t ci = 0; ci < checks.size(); ++ci)
-            for (uint32_t q : checks[ci]) inc[cur[q]++] = static_cast<uint32_t>(ci);
-    }
-
+    // Only qubits up to the largest listed index can have checks: sizing by n_qubits would
+    // make the build cost depend on a caller-given count (and wrap at SIZE_MAX).
+    const std::size_t used = model.qubit_span();
     bool expanded = false;
     for (std::size_t q = 0; q < used; ++q) {
-        const uint32_t* L = inc.data() + inc_off[q];
-        const std::size_t k = inc_off[q + 1] - inc_off[q];
+        const std::span<const uint32_t> L = model.checks_of(q);
+        const std::size_t k = L.size();
         const auto qq = static_cast<uint32_t>(q);
         if (k == 1) {
             g.edge_a.push_back(L[0]);
@@ -87,7 +68,7 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
             }
         }
     }
-    if (expanded) g.kept_checks = checks;
+    if (expanded) g.kept_checks = model.checks();
 
     const std::size_t E = g.n_edges();
     g.edge_ab_xor.resize(E);
@@ -144,17 +125,6 @@ void CheckGraph::syndrome_over_edges(std::span<const uint8_t> correction, std::s
         if (edge_a[e] < n_checks) syndrome_out[edge_a[e]] ^= 1u;
         if (edge_b[e] < n_checks) syndrome_out[edge_b[e]] ^= 1u;
     }
-}
-
-bool reproduces_syndrome(const Checks& checks, std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        uint8_t p = 0;
-        for (uint32_t q : checks[i]) {
-            if (q < correction.size()) p ^= correction[q];
-        }
-        if (p != syndrome[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace velnor

@@ -8,16 +8,20 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
-namespace velnor {
+#include "common/code_model.hpp"
 
-using Checks = std::vector<std::vector<uint32_t>>;
+namespace velnor {
 
 enum class HyperedgePolicy : uint8_t {
     Reject,              ///< a qubit in more than two checks is an error
     BestEffortVerified,  ///< expand into pairwise edges; verify and repair every decode
 };
+
+/// The policy of its Python name, "reject" or "best_effort_verified"; ValueError otherwise.
+HyperedgePolicy hyperedge_policy_named(std::string_view name);
 
 inline constexpr uint32_t kNone32 = 0xFFFFFFFFu;
 
@@ -44,6 +48,8 @@ struct CheckGraph {
     /// Builds and validates; throws ValueError with the user-facing message on failure.
     static CheckGraph build(const Checks& checks, std::optional<std::size_t> n_qubits,
                             HyperedgePolicy policy = HyperedgePolicy::Reject);
+    /// The same from a code model (validated here against its qubit count).
+    static CheckGraph build(const CodeModel& model, HyperedgePolicy policy = HyperedgePolicy::Reject);
     /// Builds, then sets weights; fails with the first error of either step.
     static CheckGraph build_weighted(const Checks& checks, std::optional<std::size_t> n_qubits,
                                      HyperedgePolicy policy, std::span<const double> qubit_weights);
@@ -54,10 +60,5 @@ struct CheckGraph {
     /// Syndrome of a correction over the graph's edges (bytes exactly 1 count).
     void syndrome_over_edges(std::span<const uint8_t> correction, std::span<uint8_t> syndrome_out) const;
 };
-
-/// Parity of each check over `correction` (indices >= correction.size() skipped) compared
-/// byte for byte with `syndrome`; true when every check reproduces its byte.
-bool reproduces_syndrome(const Checks& checks, std::span<const uint8_t> correction,
-                         std::span<const uint8_t> syndrome);
 
 }  // namespace velnor

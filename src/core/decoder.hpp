@@ -1,7 +1,18 @@
-// The interface every decoder that another decoder may hold implements, and its Union-Find
-// implementation. Neither method fails: malformed lengths give all-zero corrections.
+// The interface through which one decoder holds another (stages, escalations, fallbacks,
+// host front ends), and its Union-Find implementation.
+//
+// Contract of every implementation:
+// - decode_into never fails and, once the calling thread has decoded with this decoder
+//   before, allocates nothing: per-decode buffers come from a Lease (common/scratch.hpp).
+// - What it does with a syndrome or buffer of the wrong length is its length_rule(); it
+//   never reads or writes past either span.
+// - A decode that could split its own work over the shared pool does so only when the
+//   context says the caller is not already running inside a pool task.
+// - decode_rows decodes independent rows on the shared pool; default_min_task() is the
+//   smallest leaf worth scheduling for this decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,23 +21,72 @@
 
 namespace velnor {
 
+/// Where a decode is called from.
+struct DecodeContext {
+    /// The caller already runs inside a task of the shared pool (a batch row, a composing
+    /// decoder's parallel loop): the decode must not split its own work again.
+    bool nested = false;
+
+    /// The calling thread's context as it stands: nested exactly while it runs a pool task.
+    static DecodeContext current();
+};
+
+/// What decode_into does when the syndrome is not n_checks bytes or the buffer not n_qubits.
+enum class LengthRule : uint8_t {
+    /// Either length wrong: the whole buffer is zeroed and nothing is decoded.
+    ZeroFill,
+    /// The decode runs (all zeros when the syndrome length is wrong) and the first
+    /// min(buffer length, n_qubits) bytes of its result are copied; further buffer bytes
+    /// are left unchanged.
+    PrefixCopy,
+};
+
 class Decoder {
 public:
     virtual ~Decoder() = default;
-    virtual std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const = 0;
-    virtual void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const = 0;
+
+    virtual std::size_t n_checks() const = 0;
+    virtual std::size_t n_qubits() const = 0;
+    virtual LengthRule length_rule() const = 0;
+
+    /// A new correction of n_qubits bytes: decode_into a zeroed vector (all zeros for a
+    /// syndrome of the wrong length, under either rule).
+    std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const;
+
+    virtual void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                             DecodeContext context = {}) const = 0;
+
+    /// Decodes row i (n_checks bytes at syndromes + i·stride, stride >= n_checks; padding
+    /// never read) into corrections + i·n_qubits, for i < n_rows, on the shared pool with
+    /// leaves of at least `min_task` rows (0: default_min_task()). Every row is decoded as
+    /// decode_into in a nested context would decode it.
+    virtual void decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows, uint8_t* corrections,
+                             std::size_t min_task = 0) const;
+    virtual std::size_t default_min_task() const { return 1; }
 };
 
-/// Union-Find over one CheckGraph, decoding with a fresh scratch per call.
+/// A min_task that keeps decode_rows on the calling thread.
+inline constexpr std::size_t kSerialRows = ~std::size_t{0};
+
+/// Union-Find over one CheckGraph. Length rule: ZeroFill. Decodes verify and repair when
+/// the graph has expanded hyperedges.
 class UnionFindEngine final : public Decoder {
 public:
     explicit UnionFindEngine(CheckGraph graph) : graph_(std::move(graph)) {}
 
     const CheckGraph& graph() const { return graph_; }
+    /// For weight setters only; callers guarantee no decode runs meanwhile.
     CheckGraph& graph() { return graph_; }
 
-    std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const override;
-    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const override;
+    std::size_t n_checks() const override { return graph_.n_checks; }
+    std::size_t n_qubits() const override { return graph_.n_qubits; }
+    LengthRule length_rule() const override { return LengthRule::ZeroFill; }
+
+    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                     DecodeContext context = {}) const override;
+    /// One scratch per leaf, rows in ascending order within it.
+    void decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows, uint8_t* corrections,
+                     std::size_t min_task = 0) const override;
 
 private:
     CheckGraph graph_;

@@ -14,6 +14,8 @@
 #include "common/test_support.hpp"
 #include "core/batch.hpp"
 #include "core/cpu_batch.hpp"
+#include "core/decoder.hpp"
+#include "core/uf_core.hpp"
 #include "velnor_decoder.h"
 
 // ---------------------------------------------------------------------------------------
@@ -410,7 +412,9 @@ TEST(BatchEngines, EqualPerShotDecoding) {
     w.set_weights(weights);
     graphs.push_back(std::move(w));
 
-    for (const auto& g : graphs) {
+    for (const auto& graph : graphs) {
+        const UnionFindEngine engine(graph);
+        const CheckGraph& g = engine.graph();
         SCOPED_TRACE(std::to_string(g.n_checks) + " checks, weighted=" + std::to_string(g.is_weighted()));
         for (const std::size_t batch : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{32},
                                         std::size_t{300}}) {
@@ -422,13 +426,14 @@ TEST(BatchEngines, EqualPerShotDecoding) {
                             tight.begin() + static_cast<std::ptrdiff_t>(j * m));
             Bytes expected(batch * n);
             for (std::size_t j = 0; j < batch; ++j) {
-                const Bytes one = decode_thread_local(g, {tight.data() + j * m, m});
-                std::copy(one.begin(), one.end(), expected.begin() + static_cast<std::ptrdiff_t>(j * n));
+                UfScratch fresh;
+                decode_auto(g, {tight.data() + j * m, m}, fresh, {expected.data() + j * n, n});
             }
-            const ZeroedBytes par = parallel_batch_decode(g, tight, batch);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), par.data())) << "parallel, batch " << batch;
             Bytes out(batch * n, 0xEE);
-            batch_engine_decode(g, tight.data(), out.data(), batch);
+            engine.decode_rows(tight.data(), m, batch, out.data(), fast_min_task(g));
+            EXPECT_EQ(out, expected) << "parallel, batch " << batch;
+            std::fill(out.begin(), out.end(), 0xEE);
+            batch_engine_decode(engine, tight.data(), out.data(), batch);
             EXPECT_EQ(out, expected) << "batch engine, batch " << batch;
             for (const std::size_t pool : {std::size_t{1}, std::size_t{64}}) {
                 std::fill(out.begin(), out.end(), 0xEE);
@@ -436,7 +441,7 @@ TEST(BatchEngines, EqualPerShotDecoding) {
                 EXPECT_EQ(out, expected) << "pooled " << pool << ", batch " << batch;
             }
             std::fill(out.begin(), out.end(), 0xEE);
-            decode_rows_parallel(g, padded.data(), stride, batch, out.data(), 1);
+            engine.decode_rows(padded.data(), stride, batch, out.data(), 1);
             EXPECT_EQ(out, expected) << "strided rows, batch " << batch;
         }
     }

@@ -154,13 +154,6 @@ CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree) {
     return out;
 }
 
-std::size_t implied_n_qubits(const Checks& checks) {
-    std::size_t n = 1;
-    for (const auto& check : checks)
-        for (uint32_t q : check) n = std::max(n, static_cast<std::size_t>(q) + 1);
-    return n;
-}
-
 ByteMatrix parity_check_matrix(const Checks& checks, std::optional<std::size_t> n_qubits) {
     const std::size_t rows = checks.size();
     const std::size_t cols = n_qubits ? *n_qubits : implied_n_qubits(checks);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/buffer.hpp"
-#include "core/check_graph.hpp"
+#include "common/code_model.hpp"
 
 namespace velnor {
 
@@ -37,9 +37,6 @@ CodeLayout space_time_surface_code(uint32_t distance, uint32_t rounds);
 CodeLayout triangular_color_code_4_8_8(uint32_t distance);
 /// Check i = sorted distinct {(i + 3j) mod n : j < degree}, kept when it has >= 2 entries.
 CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree);
-
-/// 1 + the largest listed index, or 1 when no check lists any index.
-std::size_t implied_n_qubits(const Checks& checks);
 
 /// A C-ordered (rows, cols) byte matrix in a zeroed buffer, ready to hand over without copy.
 struct ByteMatrix {

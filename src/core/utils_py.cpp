@@ -84,7 +84,7 @@ void register_utils(nb::module_& m) {
     m.def(
         "py_check_to_edges",
         [](nb::handle checks) { return check_to_edges(to_index_lists(checks, "check_to_qubits")); },
-        "check_to_qubits"_a, nb::sig("def py_check_to_edges(check_to_qubits)"),
+        "check_to_qubits"_a, nb::sig("def py_check_to_edges(check_to_qubits: " VELNOR_INDEX_LISTS ") -> list[tuple[int, int]]"),
         "Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through\n"
         "each check's qubits. Checks with fewer than two entries contribute nothing.");
 
@@ -95,31 +95,31 @@ void register_utils(nb::module_& m) {
             return adopt_2d(std::move(h.bytes), h.rows, h.cols);
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(),
-        nb::sig("def py_generate_parity_check_matrix(check_to_qubits, n_qubits=None)"),
+        nb::sig("def py_generate_parity_check_matrix(check_to_qubits: " VELNOR_INDEX_LISTS ", n_qubits: int | None = None) -> " VELNOR_U8_ARRAY ""),
         "Dense (n_checks, n) uint8 parity-check matrix, n = n_qubits or 1 + the largest index.\n"
         "Listed indices >= n are ignored; a repeated index still gives 1.");
 
     m.def(
         "py_generate_ring_code_checks", [](nb::handle distance) { return to_tuple(ring_code(to_u32(distance, "distance"))); },
-        "distance"_a, nb::sig("def py_generate_ring_code_checks(distance)"),
+        "distance"_a, nb::sig("def py_generate_ring_code_checks(distance: int) -> tuple[list[list[int]], int]"),
         "(checks, distance**2): checks [i, (i + 1) mod n] closing a ring of n = distance**2 qubits.");
 
     m.def(
         "py_generate_surface_code_checks", [](nb::handle distance) { return to_tuple(surface_code(to_u32(distance, "distance"))); },
-        "distance"_a, nb::sig("def py_generate_surface_code_checks(distance)"),
+        "distance"_a, nb::sig("def py_generate_surface_code_checks(distance: int) -> tuple[list[list[int]], int]"),
         "(checks, distance**2): the compact periodic surface-code-style layout, 2 * distance**2\n"
         "four-qubit checks in which every qubit lies in eight checks. distance must be >= 2.");
 
     m.def(
         "py_generate_toy_code_checks", [](nb::handle distance) { return to_tuple(toy_code(to_u32(distance, "distance"))); }, "distance"_a,
-        nb::sig("def py_generate_toy_code_checks(distance)"),
+        nb::sig("def py_generate_toy_code_checks(distance: int) -> tuple[list[list[int]], int]"),
         "(checks, distance**2): every plaquette of the periodic grid, listed twice (not a proper\n"
         "quantum code; kept for compatibility).");
 
     m.def(
         "py_generate_repetition_code_checks",
         [](nb::handle distance) { return to_tuple(repetition_code(to_u32(distance, "distance"))); }, "distance"_a,
-        nb::sig("def py_generate_repetition_code_checks(distance)"),
+        nb::sig("def py_generate_repetition_code_checks(distance: int) -> tuple[list[list[int]], int]"),
         "(checks, distance): checks [i, i + 1] along a chain of distance qubits.");
 
     m.def(
@@ -130,7 +130,7 @@ void register_utils(nb::module_& m) {
             for (const auto& ev : events) out.append(nb::bytes(ev.data(), ev.size()));
             return out;
         },
-        "history"_a, nb::sig("def py_compute_detector_differences(history)"),
+        "history"_a, nb::sig("def py_compute_detector_differences(history: collections.abc.Sequence[collections.abc.Sequence[int]]) -> list[bytes]"),
         "Detection events of syndrome rounds (each a sequence of byte values): bit 0 of each round\n"
         "XOR the previous one (zeros before the first), every round cut or zero-padded to the\n"
         "length of the first. Returns one bytes object per round.");
@@ -140,14 +140,14 @@ void register_utils(nb::module_& m) {
         [](nb::handle distance, nb::handle rounds) {
             return to_tuple(space_time_surface_code(to_u32(distance, "distance"), to_u32(rounds, "rounds")));
         },
-        "distance"_a, "rounds"_a, nb::sig("def py_generate_space_time_surface_code_checks(distance, rounds)"),
+        "distance"_a, "rounds"_a, nb::sig("def py_generate_space_time_surface_code_checks(distance: int, rounds: int) -> tuple[list[list[int]], int]"),
         "(checks, rounds * distance**2): rounds disjoint copies of the surface layout, copy w with\n"
         "every index shifted by w * distance**2.");
 
     m.def(
         "py_generate_triangular_color_code_4_8_8_checks",
         [](nb::handle distance) { return to_tuple(triangular_color_code_4_8_8(to_u32(distance, "distance"))); }, "distance"_a,
-        nb::sig("def py_generate_triangular_color_code_4_8_8_checks(distance)"),
+        nb::sig("def py_generate_triangular_color_code_4_8_8_checks(distance: int) -> tuple[list[list[int]], int]"),
         "(checks, distance * (distance + 1) / 2): four-qubit checks on a triangle of qubits.\n"
         "distance must be odd and >= 3.");
 
@@ -156,7 +156,7 @@ void register_utils(nb::module_& m) {
         [](nb::handle n_qubits, nb::handle degree) {
             return to_tuple(biconnected_qldpc(to_u32(n_qubits, "n_qubits"), to_u32(degree, "degree")));
         },
-        "n_qubits"_a, "degree"_a, nb::sig("def py_generate_biconnected_qldpc_checks(n_qubits, degree)"),
+        "n_qubits"_a, "degree"_a, nb::sig("def py_generate_biconnected_qldpc_checks(n_qubits: int, degree: int) -> tuple[list[list[int]], int]"),
         "(checks, n_qubits): check i holds the distinct indices (i + 3j) mod n_qubits for\n"
         "j < degree, ascending, when there are at least two.");
 
@@ -166,7 +166,7 @@ void register_utils(nb::module_& m) {
             return estimate_distance(to_index_lists(checks, "check_to_qubits"), to_optional_size(n_qubits, "n_qubits"));
         },
         "check_to_qubits"_a, "n_qubits"_a = nb::none(),
-        nb::sig("def py_estimate_distance(check_to_qubits, n_qubits=None)"),
+        nb::sig("def py_estimate_distance(check_to_qubits: " VELNOR_INDEX_LISTS ", n_qubits: int | None = None) -> int"),
         "Heuristic code distance: a chain's length, ceil(sqrt(n)) for dense layouts, otherwise\n"
         "the most frequent check-index gap of two-check qubits (1 when none is frequent).");
 
@@ -186,7 +186,7 @@ void register_utils(nb::module_& m) {
             d["simd_align"] = kSimdAlign;
             return d;
         },
-        "arr"_a, nb::sig("def syndrome_buffer_geometry(arr)"),
+        "arr"_a, nb::sig("def syndrome_buffer_geometry(arr: " VELNOR_U8_ARRAY ") -> dict[str, bool | int]"),
         "Diagnostic of a 1-D uint8 array: contiguity, length, alignment of its first byte (a power\n"
         "of two up to 64), whether it is 64-byte aligned and the bytes before the next 64-byte\n"
         "boundary. Non-contiguous arrays report alignment 0.");
@@ -197,7 +197,7 @@ void register_utils(nb::module_& m) {
             ByteMatrix b = velnor::aligned_syndrome_buffer(to_size(shots, "shots"), to_size(n_checks, "n_checks"));
             return adopt_2d(std::move(b.bytes), b.rows, b.cols);
         },
-        "shots"_a, "n_checks"_a, nb::sig("def aligned_syndrome_buffer(shots, n_checks)"),
+        "shots"_a, "n_checks"_a, nb::sig("def aligned_syndrome_buffer(shots: int, n_checks: int) -> " VELNOR_U8_ARRAY ""),
         "Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple\n"
         "of 64, so every row starts 64 bytes after the previous one. Write each shot into the first\n"
         "n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.");

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/errors.hpp"
+#include "host/introspection.hpp"
 #include "host/py_support.hpp"
 
 namespace velnor::py {

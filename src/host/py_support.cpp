@@ -306,10 +306,61 @@ std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_na
     return to_string(obj, arg_name);
 }
 
-HyperedgePolicy to_policy(const std::optional<std::string>& s) {
-    if (!s || *s == "reject") return HyperedgePolicy::Reject;
-    if (*s == "best_effort_verified") return HyperedgePolicy::BestEffortVerified;
-    throw ValueError(fmt::format("unknown hyperedge_policy '{}': expected 'reject' or 'best_effort_verified'", *s));
+namespace {
+const char* py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+}  // namespace
+
+double to_real(nb::handle obj, const char* arg_name, const std::string& where) {
+    PyObject* o = obj.ptr();
+    if (!PyBool_Check(o) && !is_text(o) && !PyComplex_Check(o) && PyNumber_Check(o)) {
+        const double v = PyFloat_AsDouble(o);
+        if (!(v == -1.0 && PyErr_Occurred())) return v;
+        PyErr_Clear();
+    }
+    throw nb::type_error(fmt::format("{}: expected a number{}, got {}", arg_name, where, py_type_name(obj)).c_str());
+}
+
+std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name) {
+    nb::object seq = as_sequence(obj, arg_name, "a sequence of (qubit, weight) pairs");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::pair<std::size_t, double>> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item(items[i]);
+        nb::object pair;
+        if (!is_text(item.ptr()) && PySequence_Check(item.ptr())) {
+            pair = nb::steal(PySequence_Fast(item.ptr(), ""));
+            if (!pair.is_valid()) PyErr_Clear();
+        }
+        if (!pair.is_valid() || PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
+            throw nb::type_error(fmt::format("{}: expected a (qubit, weight) pair at [{}], got {}", arg_name, i,
+                                             py_type_name(item)).c_str());
+        PyObject** two = PySequence_Fast_ITEMS(pair.ptr());
+        const std::size_t q = to_size(two[0], arg_name);
+        const double w = to_real(two[1], arg_name, fmt::format(" as the weight at [{}]", i));
+        out.emplace_back(q, w);
+    }
+    return out;
+}
+
+std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what) {
+    nb::object seq = as_sequence(obj, arg_name, what);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<uint32_t> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_u32(items[i], arg_name);
+    return out;
+}
+
+std::string decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
 }
 
 BorrowState::Shared::Shared(BorrowState& s) : s_(s) {
@@ -327,145 +378,5 @@ BorrowState::Exclusive::Exclusive(BorrowState& s) : s_(s) {
 BorrowState::Exclusive::~Exclusive() { s_.state_.store(0, std::memory_order_release); }
 
 std::string class_doc(const char* sig, const char* doc) { return fmt::format("{}\n--\n\n{}", sig, doc); }
-
-// ---------------------------------------------------------------------------------------
-// Introspection. nanobind functions carry their signature (nb::sig) and docstring but no
-// __signature__ or __text_signature__, so inspect.signature cannot read them. The module
-// uses its own nanobind domain, so its function types are private to it; their attribute
-// lookup is extended here to answer __doc__, __text_signature__ and __signature__ in the
-// interpreter's conventions, derived from the binding-time signature.
-
-namespace {
-
-constexpr const char* kIntrospectSource = R"PY(
-import inspect as _inspect
-
-_sig_cache = {}
-
-def _parse(func):
-    try:
-        sigs = func.__nb_signature__
-    except AttributeError:
-        return None
-    if len(sigs) != 1 or not sigs[0][0].startswith('def '):
-        return None
-    text, doc = sigs[0][0][4:], sigs[0][1] or ''
-    open_at = text.index('(')
-    depth = 0
-    for close_at in range(open_at, len(text)):
-        if text[close_at] == '(':
-            depth += 1
-        elif text[close_at] == ')':
-            depth -= 1
-            if depth == 0:
-                break
-    return text[:open_at], text[open_at:close_at + 1], doc
-
-def _signature(params, bound):
-    key = (params, bound)
-    sig = _sig_cache.get(key)
-    if sig is None:
-        ns = {}
-        exec('def _f' + params + ': pass', {}, ns)
-        sig = _inspect.signature(ns['_f'])
-        if bound:
-            sig = sig.replace(parameters=list(sig.parameters.values())[1:])
-        _sig_cache[key] = sig
-    return sig
-
-def lookup(func, name, bound):
-    parsed = _parse(func)
-    if parsed is None:
-        return NotImplemented
-    fname, params, doc = parsed
-    if name == '__doc__':
-        return f'{fname}{params}\n--\n\n{doc}' if doc else f'{fname}{params}\n--\n'
-    if name == '__text_signature__':
-        return '($self' + params[5:] if params.startswith('(self') else params
-    return _signature(params, bound)
-)PY";
-
-PyObject* g_lookup = nullptr;
-getattrofunc g_func_getattro = nullptr;
-getattrofunc g_method_getattro = nullptr;
-getattrofunc g_bound_getattro = nullptr;
-
-bool is_introspection_name(PyObject* name) {
-    if (!PyUnicode_Check(name)) return false;
-    return PyUnicode_CompareWithASCIIString(name, "__doc__") == 0 ||
-           PyUnicode_CompareWithASCIIString(name, "__text_signature__") == 0 ||
-           PyUnicode_CompareWithASCIIString(name, "__signature__") == 0;
-}
-
-PyObject* introspect(PyObject* func, PyObject* name, bool bound, getattrofunc fallback, PyObject* self) {
-    PyObject* r = PyObject_CallFunctionObjArgs(g_lookup, func, name, bound ? Py_True : Py_False, nullptr);
-    if (r != Py_NotImplemented) return r;
-    Py_DECREF(r);
-    return fallback(self, name);
-}
-
-PyObject* func_getattro(PyObject* self, PyObject* name) {
-    if (is_introspection_name(name)) return introspect(self, name, false, g_func_getattro, self);
-    return g_func_getattro(self, name);
-}
-
-PyObject* method_getattro(PyObject* self, PyObject* name) {
-    if (is_introspection_name(name)) return introspect(self, name, false, g_method_getattro, self);
-    return g_method_getattro(self, name);
-}
-
-PyObject* bound_getattro(PyObject* self, PyObject* name) {
-    if (is_introspection_name(name)) {
-        PyObject* func = PyObject_GetAttrString(self, "__func__");
-        if (!func) return nullptr;
-        PyObject* r = introspect(func, name, true, g_bound_getattro, self);
-        Py_DECREF(func);
-        return r;
-    }
-    return g_bound_getattro(self, name);
-}
-
-void patch(PyTypeObject* t, getattrofunc& saved, getattrofunc ours) {
-    if (t->tp_getattro == ours) return;
-    saved = t->tp_getattro;
-    t->tp_getattro = ours;
-    PyType_Modified(t);
-}
-
-}  // namespace
-
-void install_introspection(nb::module_& m) {
-    nb::dict globals;
-    globals["__builtins__"] = nb::module_::import_("builtins");
-    PyObject* r = PyRun_String(kIntrospectSource, Py_file_input, globals.ptr(), globals.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-    g_lookup = globals["lookup"].ptr();
-    Py_INCREF(g_lookup);  // kept for the life of the process
-
-    // Find the three function types of this module's domain from its own members.
-    PyTypeObject* func_t = nullptr;
-    PyTypeObject* method_t = nullptr;
-    nb::object sample_method;
-    for (auto item : m.attr("__dict__").attr("values")()) {
-        nb::handle h = item;
-        if (!func_t && PyObject_HasAttrString(h.ptr(), "__nb_signature__") && !PyType_Check(h.ptr()))
-            func_t = Py_TYPE(h.ptr());
-        if (!method_t && PyType_Check(h.ptr())) {
-            nb::object init = nb::borrow(PyDict_GetItemString(((PyTypeObject*)h.ptr())->tp_dict, "__init__"));
-            if (init.is_valid() && PyObject_HasAttrString(init.ptr(), "__nb_signature__")) {
-                method_t = Py_TYPE(init.ptr());
-                sample_method = init;
-            }
-        }
-    }
-    if (func_t) patch(func_t, g_func_getattro, func_getattro);
-    if (method_t) {
-        patch(method_t, g_method_getattro, method_getattro);
-        // A bound method object of this domain, to reach its type.
-        nb::object bound = sample_method.attr("__get__")(nb::int_(0), nb::none());
-        patch(Py_TYPE(bound.ptr()), g_bound_getattro, bound_getattro);
-    }
-}
 
 }  // namespace velnor::py

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -17,7 +18,13 @@
 
 #include "common/buffer.hpp"
 #include "common/errors.hpp"
-#include "core/check_graph.hpp"
+#include "common/code_model.hpp"
+
+/// Annotation texts of the generated signatures (nb::sig), shared by every binding.
+#define VELNOR_U8_ARRAY "numpy.typing.NDArray[numpy.uint8]"
+#define VELNOR_F64_ARRAY "numpy.typing.NDArray[numpy.float64]"
+#define VELNOR_INDEX_LISTS "collections.abc.Sequence[collections.abc.Sequence[int]]"
+#define VELNOR_FLOATS "collections.abc.Sequence[float]"
 
 namespace velnor::py {
 
@@ -150,8 +157,16 @@ std::optional<std::size_t> to_optional_size(nb::handle obj, const char* arg_name
 std::string to_string(nb::handle obj, const char* arg_name);
 std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name);  ///< None -> nullopt
 
-/// Parses a hyperedge policy string (None -> Reject).
-HyperedgePolicy to_policy(const std::optional<std::string>& s);
+/// A real number (int or float; not bool, str or complex) as a double; TypeError naming the
+/// argument (and `where`, appended to the expectation) otherwise.
+double to_real(nb::handle obj, const char* arg_name, const std::string& where = {});
+/// A sequence of (index, number) pairs.
+std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name);
+/// A sequence of integers in 0..2^32-1.
+std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
+
+/// Decimal text of a 128-bit count (fmt has no 128-bit formatting everywhere).
+std::string decimal(unsigned __int128 v);
 
 /// Shared/exclusive borrow tracking of one instance. Decodes take shared borrows (held for a
 /// whole batch, across the released interpreter lock); weight setters take exclusive ones.
@@ -183,11 +198,6 @@ private:
     // >0: number of shared borrows; -1: exclusively borrowed.
     std::atomic<int64_t> state_{0};
 };
-
-/// Makes every callable of the module introspectable: `__doc__` in text-signature form
-/// ("name(params)\n--\n\ndoc"), `__text_signature__` and `__signature__` for
-/// inspect.signature, derived from the nb::sig given at binding time. Call once, last.
-void install_introspection(nb::module_& m);
 
 /// Class docstring in text-signature form; `sig` is "Name(params)".
 std::string class_doc(const char* sig, const char* doc);

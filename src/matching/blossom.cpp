@@ -11,9 +11,13 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <fmt/format.h>
+
 #include "bp/gf2.hpp"
 #include "common/parallel.hpp"
-#include "core/fast_uf.hpp"
+#include "common/errors.hpp"
+#include "common/scratch.hpp"
+#include "core/uf_core.hpp"
 #include "matching/fusion_mwpm.hpp"
 #include "matching/mwpm.hpp"
 
@@ -74,35 +78,6 @@ struct PathScratch {
         heap.clear();
         queue.clear();
     }
-};
-
-/// Each thread keeps a stack of idle objects of type T; a user borrows one for its duration.
-/// A stack rather than a single thread-local object, because a thread that waits for
-/// parallel work may run another decode's task meanwhile and must not share its buffers.
-template <class T>
-class Lease {
-public:
-    Lease() {
-        auto& stack = idle();
-        if (stack.empty()) {
-            p_ = std::make_unique<T>();
-        } else {
-            p_ = std::move(stack.back());
-            stack.pop_back();
-        }
-    }
-    ~Lease() { idle().push_back(std::move(p_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    T& operator*() { return *p_; }
-    T* operator->() { return p_.get(); }
-
-private:
-    static std::vector<std::unique_ptr<T>>& idle() {
-        thread_local std::vector<std::unique_ptr<T>> stack;
-        return stack;
-    }
-    std::unique_ptr<T> p_;
 };
 
 struct HeapGreater {
@@ -349,15 +324,10 @@ void order_and_dedupe(std::vector<MatchEdge>& edges, std::size_t n_vertices, Dec
     }
 }
 
-bool reproduces(const Checks& checks, std::size_t n_qubits, std::span<const uint8_t> c, std::span<const uint8_t> s) {
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        uint8_t p = 0;
-        for (uint32_t q : checks[i]) {
-            if (q < n_qubits) p ^= c[q];
-        }
-        if (p != s[i]) return false;
-    }
-    return true;
+/// Floats as the messages print them (NaN spelled "NaN").
+std::string show(double x) {
+    if (std::isnan(x)) return "NaN";
+    return fmt::format("{}", x);
 }
 
 void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boundary) {
@@ -600,9 +570,26 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
 
 BlossomDecoder::~BlossomDecoder() = default;
 
+void BlossomDecoder::check_weights(std::span<const double> w) const {
+    if (w.size() != n_qubits_)
+        throw ValueError(
+            fmt::format("set_edge_weights expects exactly {} weights (one per qubit), got {}", n_qubits_, w.size()));
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!std::isfinite(w[i]) || w[i] < 0.0)
+            throw ValueError(fmt::format("edge weight for qubit {} must be finite and >= 0, got {}", i, show(w[i])));
+    }
+}
+
+void BlossomDecoder::check_flat_weights(const double* w, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(w[i]) || w[i] < 0.0)
+            throw ValueError(fmt::format("edge weight at flat index {} must be finite and >= 0, got {}", i, show(w[i])));
+    }
+}
+
 void BlossomDecoder::set_weights(std::span<const double> w) {
+    check_weights(w);
     weights_.assign(w.begin(), w.end());
-    if (weights_.size() < n_qubits_) weights_.resize(n_qubits_, 1.0);
     reweight(graph_, weights_, n_checks_, has_boundary_);
     attach_path_table(graph_, n_checks_);
 }
@@ -611,16 +598,30 @@ void BlossomDecoder::reweight_copy(BlossomGraph& copy, std::span<const double> w
     reweight(copy, w, n_checks_, has_boundary_);
 }
 
-std::vector<uint8_t> BlossomDecoder::decode(std::span<const uint8_t> syndrome) const {
-    std::vector<uint8_t> out(n_qubits_, 0);
-    decode_with_graph(graph_, syndrome, out);
-    return out;
+void BlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                 DecodeContext context) const {
+    if (correction.size() == n_qubits_) {
+        decode_with_graph(graph_, syndrome, correction, !context.nested);
+        return;
+    }
+    Lease<ByteScratch> full;
+    full->bytes.resize(n_qubits_);
+    decode_with_graph(graph_, syndrome, full->bytes, !context.nested);
+    const std::size_t n = std::min(correction.size(), n_qubits_);
+    std::copy_n(full->bytes.begin(), n, correction.begin());
 }
 
-void BlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
-    std::vector<uint8_t> out = decode(syndrome);
-    const std::size_t n = std::min(correction.size(), out.size());
-    std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), correction.begin());
+void BlossomDecoder::decode_rows_weighted(const uint8_t* syndromes, const double* weights, std::size_t n_rows,
+                                          uint8_t* corrections) const {
+    const std::size_t nq = n_qubits_, nc = n_checks_;
+    parallel::parallel_ranges(n_rows, kWeightedMinTask, [&](std::size_t begin, std::size_t end) {
+        // One private copy of the graph per task, reweighted for each of its rows.
+        BlossomGraph copy = graph_;
+        for (std::size_t i = begin; i < end; ++i) {
+            reweight(copy, {weights + i * nq, nq}, n_checks_, has_boundary_);
+            decode_with_graph(copy, {syndromes + i * nc, nc}, {corrections + i * nq, nq}, false);
+        }
+    });
 }
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
@@ -914,11 +915,14 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
 
 void BlossomDecoder::repair(std::span<const uint8_t> s, std::span<uint8_t> c) const {
     if (fallback_) {
-        std::vector<uint8_t> alt(n_qubits_, 0);
-        UfScratch scratch;
-        velnor::decode_into(*fallback_, s, scratch, alt);
-        if (reproduces(checks_, n_qubits_, alt, s)) {
-            std::copy(alt.begin(), alt.end(), c.begin());
+        Lease<ByteScratch> alt;
+        alt->bytes.assign(n_qubits_, 0);
+        {
+            Lease<UfScratch> scratch;
+            velnor::decode_into(*fallback_, s, *scratch, alt->bytes);
+        }
+        if (reproduces_syndrome(checks_, alt->bytes, s)) {
+            std::copy(alt->bytes.begin(), alt->bytes.end(), c.begin());
             return;
         }
     }

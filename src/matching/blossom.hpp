@@ -88,8 +88,8 @@ public:
                                                  std::optional<std::span<const double>> edge_weights);
     ~BlossomDecoder() override;
 
-    std::size_t n_qubits() const { return n_qubits_; }
-    std::size_t n_checks() const { return n_checks_; }
+    std::size_t n_qubits() const override { return n_qubits_; }
+    std::size_t n_checks() const override { return n_checks_; }
     const BlossomGraph& graph() const { return graph_; }
 
     /// Single decode with a caller-chosen graph (the decoder's own, or a reweighted copy).
@@ -98,11 +98,29 @@ public:
     void decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
                            bool parallel_searches = true) const;
 
-    std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const override;
-    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const override;
+    /// Length rule: PrefixCopy.
+    LengthRule length_rule() const override { return LengthRule::PrefixCopy; }
+    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                     DecodeContext context = {}) const override;
+    /// A sparse row decodes in a fraction of a microsecond, less than scheduling a task for
+    /// it would cost.
+    std::size_t default_min_task() const override { return 8; }
 
-    /// Replaces the weight vector and reweights the graph in place. Weights must already be
-    /// validated (finite, >= 0, n_qubits of them).
+    /// Throws ValueError unless `w` holds exactly n_qubits finite weights >= 0.
+    void check_weights(std::span<const double> w) const;
+    /// Throws ValueError unless every one of the `count` weights at `w` is finite and >= 0
+    /// (the message names the flat index).
+    static void check_flat_weights(const double* w, std::size_t count);
+
+    /// Row i of `syndromes` (n_rows tight rows) decoded with the graph reweighted by row i of
+    /// `weights` (n_rows rows of n_qubits weights, already checked), into tight rows of
+    /// `corrections`; on the shared pool, each task reweighting one private copy of the
+    /// graph for all its rows.
+    void decode_rows_weighted(const uint8_t* syndromes, const double* weights, std::size_t n_rows,
+                              uint8_t* corrections) const;
+    static constexpr std::size_t kWeightedMinTask = 8;
+
+    /// Checks the weights, then replaces the weight vector and reweights the graph in place.
     void set_weights(std::span<const double> w);
 
     /// A copy of the graph reweighted by `w` (n_qubits weights), for per-row weights.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/parallel.hpp"
+#include "common/scratch.hpp"
+
 namespace velnor {
 
 namespace {
@@ -202,17 +205,20 @@ void LookupTableDecoder::decode_into(std::span<const uint8_t> syndrome, std::spa
     for (std::size_t q = 0; q < n_qubits_; ++q) correction[q] = (packed[q >> 3] >> (q & 7)) & 1;
 }
 
-void LookupTableDecoder::decode_rows(const uint8_t* syndromes, std::size_t batch, uint8_t* corrections,
-                                     UfScratch& scratch) const {
-    for (std::size_t r = 0; r < batch; ++r)
-        decode_into({syndromes + r * n_checks_, n_checks_}, {corrections + r * n_qubits_, n_qubits_}, scratch);
+void LookupTableDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                     DecodeContext) const {
+    Lease<UfScratch> scratch;
+    decode_into(syndrome, correction, *scratch);
 }
 
-std::vector<uint8_t> LookupTableDecoder::decode(std::span<const uint8_t> syndrome) const {
-    std::vector<uint8_t> out(n_qubits_, 0);
-    UfScratch scratch;
-    decode_into(syndrome, out, scratch);
-    return out;
+void LookupTableDecoder::decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows,
+                                     uint8_t* corrections, std::size_t min_task) const {
+    auto rows = [&](std::size_t begin, std::size_t end) {
+        Lease<UfScratch> scratch;
+        for (std::size_t r = begin; r < end; ++r)
+            decode_into({syndromes + r * stride, n_checks_}, {corrections + r * n_qubits_, n_qubits_}, *scratch);
+    };
+    parallel::parallel_ranges(n_rows, min_task == 0 ? default_min_task() : min_task, rows);
 }
 
 }  // namespace velnor

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/check_graph.hpp"
+#include "core/decoder.hpp"
 #include "core/uf_core.hpp"
 
 namespace velnor {
@@ -58,7 +59,7 @@ private:
     std::size_t size_ = 0;
 };
 
-class LookupTableDecoder {
+class LookupTableDecoder final : public Decoder {
 public:
     /// Builds the graph with the Reject policy (hyperedges and malformed codes throw
     /// ValueError with the graph's messages). The table starts empty.
@@ -76,15 +77,17 @@ public:
     /// the table is decoded by Union-Find with `scratch`. A hit allocates nothing.
     void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction, UfScratch& scratch) const;
 
-    /// Decodes `batch` tight rows of n_checks bytes into rows of n_qubits bytes, one after
-    /// another on the calling thread.
-    void decode_rows(const uint8_t* syndromes, std::size_t batch, uint8_t* corrections, UfScratch& scratch) const;
+    /// Length rule: ZeroFill.
+    LengthRule length_rule() const override { return LengthRule::ZeroFill; }
+    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                     DecodeContext context = {}) const override;
+    /// Rows one after another with one scratch; lookups are too cheap to be worth a task.
+    void decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows, uint8_t* corrections,
+                     std::size_t min_task = 0) const override;
+    std::size_t default_min_task() const override { return kSerialRows; }
 
-    /// decode_into with a fresh scratch into a new vector of n_qubits bytes.
-    std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const;
-
-    std::size_t n_checks() const noexcept { return n_checks_; }
-    std::size_t n_qubits() const noexcept { return n_qubits_; }
+    std::size_t n_checks() const noexcept override { return n_checks_; }
+    std::size_t n_qubits() const noexcept override { return n_qubits_; }
     std::size_t table_size() const noexcept { return index_.size(); }
     const CheckGraph& graph() const noexcept { return graph_; }
 

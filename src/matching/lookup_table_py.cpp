@@ -4,11 +4,8 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
-#include "core/fast_uf.hpp"
-#include "host/py_support.hpp"
+#include "host/decoder_binding.hpp"
 #include "matching/lookup_table.hpp"
-
-#include <nanobind/stl/optional.h>
 
 namespace velnor::py {
 
@@ -16,11 +13,11 @@ using namespace nb::literals;
 
 namespace {
 
-struct PyLookupTableDecoder {
-    LookupTableDecoder core;
-    BorrowState borrow;
-    PyLookupTableDecoder(Checks checks, std::optional<std::size_t> n_qubits) : core(std::move(checks), n_qubits) {}
+struct PyLookupTableDecoder : Holder<LookupTableDecoder> {
+    using Holder::Holder;
 };
+
+const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length mismatch: {} != {}", "Invalid syndromes: {}"};
 
 }  // namespace
 
@@ -38,9 +35,9 @@ void register_lookup_table(nb::module_& m) {
         [](T* self, nb::handle checks, nb::handle n_qubits) {
             Checks c = to_index_lists(checks, "check_to_qubits");
             const std::optional<std::size_t> n = to_optional_size(n_qubits, "n_qubits");
-            new (self) T(std::move(c), n);
+            new (self) T(std::make_unique<LookupTableDecoder>(std::move(c), n));
         },
-        "check_to_qubits"_a, "n_qubits"_a.none(), nb::sig("def __init__(self, check_to_qubits, n_qubits)"),
+        "check_to_qubits"_a, "n_qubits"_a.none(), nb::sig("def __init__(self, check_to_qubits: " VELNOR_INDEX_LISTS ", n_qubits: int | None) -> None"),
         "Builds the check graph; the table starts empty.");
 
     cls.def(
@@ -48,47 +45,22 @@ void register_lookup_table(nb::module_& m) {
         [](T& self, nb::handle max_entries) {
             const std::size_t n = to_size(max_entries, "max_entries");
             BorrowState::Exclusive borrow(self.borrow);
-            self.core.build_table(n);
+            self.core().build_table(n);
         },
-        "max_entries"_a, nb::sig("def build_table(self, max_entries)"),
+        "max_entries"_a, nb::sig("def build_table(self, max_entries: int) -> None"),
         "Enumerates error patterns and adds the syndromes the table does not hold yet; the first\n"
         "pattern visited that produces a syndrome keeps it. Up to 20 qubits, patterns are the\n"
         "integers 0, 1, 2, ... below 2**n_qubits and max_entries (qubit j = bit j); with more\n"
         "qubits, the empty pattern, then all patterns of weight 1, 2, 3 and 4 (qubit indices in\n"
         "lexicographic order) until max_entries patterns were visited.");
 
-    cls.def(
-        "decode",
-        [](T& self, nb::handle syndrome_obj) {
-            const Bytes syndrome = borrow_bytes(syndrome_obj, 1, false, "syndrome");
-            require_contiguous(syndrome, "Invalid syndrome: {}");
-            const LookupTableDecoder& d = self.core;
-            if (syndrome.size != d.n_checks())
-                throw ValueError(fmt::format("Syndrome length mismatch: {} != {}", syndrome.size, d.n_checks()));
-            BorrowState::Shared borrow(self.borrow);
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_1d(d.n_qubits(), out);
-            d.decode_into(syndrome.span(), {out, d.n_qubits()}, thread_scratch());
-            return result;
-        },
-        "syndrome"_a, nb::sig("def decode(self, syndrome)"),
-        "Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes:\n"
-        "the table's pattern when the syndrome is held, Union-Find's correction otherwise.");
-
-    cls.def(
-        "batch_decode",
-        [](T& self, nb::handle syndromes_obj) {
-            const Bytes syndromes = borrow_bytes(syndromes_obj, 2, false, "syndromes");
-            const LookupTableDecoder& d = self.core;
-            BorrowState::Shared borrow(self.borrow);
-            return decode_batch_unlocked(syndromes, d.n_checks(), d.n_qubits(), "Invalid syndromes: {}",
-                                         [&](const uint8_t* in, uint8_t* out, std::size_t batch) {
-                                             d.decode_rows(in, batch, out, thread_scratch());
-                                         });
-        },
-        "syndromes"_a, nb::sig("def batch_decode(self, syndromes)"),
-        "Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new\n"
-        "(batch, n_qubits) array, with the interpreter lock released.");
+    def_decode(cls, kTexts, Report::No,
+               "Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes:\n"
+               "the table's pattern when the syndrome is held, Union-Find's correction otherwise.");
+    def_batch_rows(cls, "batch_decode", kTexts, Report::No,
+                   "Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new\n"
+                   "(batch, n_qubits) array, with the interpreter lock released.",
+                   [](const LookupTableDecoder&) { return std::size_t{0}; });
 }
 
 }  // namespace velnor::py

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/scratch.hpp"
 #include "matching/mwpm.hpp"
 
 namespace velnor {
@@ -142,11 +143,6 @@ struct Scratch {
         heap.clear();
     }
 };
-
-Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-}
 
 }  // namespace
 
@@ -281,26 +277,20 @@ void search(const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& n
 
 }  // namespace
 
-void SparseBlossomDecoder::fall_back(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
+void SparseBlossomDecoder::fall_back(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                     DecodeContext context) const {
     fallbacks_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t m = embedded_->n_qubits();
-    if (m == correction.size()) {
-        embedded_->decode_with_graph(embedded_->graph(), syndrome, correction);
-        return;
-    }
-    thread_local std::vector<uint8_t> tmp;
-    tmp.assign(m, 0);
-    embedded_->decode_with_graph(embedded_->graph(), syndrome, tmp);
-    std::fill(correction.begin(), correction.end(), uint8_t{0});
-    std::copy_n(tmp.begin(), std::min(m, correction.size()), correction.begin());
+    embedded_->decode_into(syndrome, correction, context);
 }
 
-void SparseBlossomDecoder::decode_to(std::span<const uint8_t> syndrome, std::span<uint8_t> c) const {
+void SparseBlossomDecoder::decode_to(std::span<const uint8_t> syndrome, std::span<uint8_t> c,
+                                     DecodeContext context) const {
     std::fill(c.begin(), c.end(), uint8_t{0});
     if (syndrome.size() != n_checks_ || c.size() != n_qubits_) return;
     decodes_.fetch_add(1, std::memory_order_relaxed);
 
-    Scratch& s = scratch();
+    Lease<Scratch> lease;
+    Scratch& s = *lease;
     s.ensure(n_checks_);
     s.defects.clear();
     for (std::size_t i = 0; i < n_checks_; ++i)
@@ -338,7 +328,7 @@ void SparseBlossomDecoder::decode_to(std::span<const uint8_t> syndrome, std::spa
         }
     }
     if (s.events.empty()) {
-        fall_back(syndrome, c);
+        fall_back(syndrome, c, context);
         return;
     }
 
@@ -398,28 +388,22 @@ void SparseBlossomDecoder::decode_to(std::span<const uint8_t> syndrome, std::spa
         for (uint32_t q : checks_[i])
             if (q < n_qubits_) parity ^= c[q];
         if (parity != syndrome[i]) {
-            fall_back(syndrome, c);
+            fall_back(syndrome, c, context);
             return;
         }
     }
 }
 
-std::vector<uint8_t> SparseBlossomDecoder::decode(std::span<const uint8_t> syndrome) const {
-    std::vector<uint8_t> c(n_qubits_, 0);
-    decode_to(syndrome, c);
-    return c;
-}
-
-void SparseBlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
+void SparseBlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                       DecodeContext context) const {
     if (correction.size() == n_qubits_) {
-        decode_to(syndrome, correction);
+        decode_to(syndrome, correction, context);
         return;
     }
-    // A buffer of its own: a thread waiting on a fallback's parallel search may run another
-    // decode meanwhile, so a per-thread buffer could be overwritten mid-decode.
-    std::vector<uint8_t> full(n_qubits_, 0);
-    decode_to(syndrome, full);
-    std::copy_n(full.begin(), std::min(n_qubits_, correction.size()), correction.begin());
+    Lease<ByteScratch> full;
+    full->bytes.resize(n_qubits_);
+    decode_to(syndrome, full->bytes, context);
+    std::copy_n(full->bytes.begin(), std::min(n_qubits_, correction.size()), correction.begin());
 }
 
 void SparseBlossomDecoder::decode_with_weights(std::span<const uint8_t> syndrome,
@@ -449,7 +433,8 @@ std::vector<RadixNeighbour> SparseBlossomDecoder::k_nearest_via_radix(std::span<
     std::vector<RadixNeighbour> out;
     if (k == 0 || defects.empty()) return out;
 
-    Scratch& s = scratch();
+    Lease<Scratch> lease;
+    Scratch& s = *lease;
     s.ensure(n_checks_);
     for (uint32_t d : defects) s.target[d] = 1;
     for (uint32_t src : defects) {

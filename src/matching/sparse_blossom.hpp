@@ -92,19 +92,21 @@ public:
     SparseBlossomDecoder(const SparseBlossomDecoder&) = delete;
     SparseBlossomDecoder& operator=(const SparseBlossomDecoder&) = delete;
 
-    std::size_t n_qubits() const { return n_qubits_; }
-    std::size_t n_checks() const { return n_checks_; }
+    std::size_t n_qubits() const override { return n_qubits_; }
+    std::size_t n_checks() const override { return n_checks_; }
     double scale() const { return scale_; }
     const BlossomDecoder& embedded() const { return *embedded_; }
 
-    /// Decodes a syndrome of n_checks bytes into `correction` (n_qubits bytes, overwritten).
-    /// Only reads the decoder, so any number of threads may call it at once.
-    void decode_to(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const;
+    /// Decodes a syndrome of n_checks bytes into `correction` (n_qubits bytes, overwritten;
+    /// all zeros when either length is wrong). Only reads the decoder, so any number of
+    /// threads may call it at once. The context is handed on to the embedded fallback.
+    void decode_to(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                   DecodeContext context = {}) const;
 
-    /// Shared decoder interface. A syndrome of the wrong length gives all zeros.
-    std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const override;
-    /// Writes the first min(buffer length, n_qubits) bytes; further bytes stay unchanged.
-    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const override;
+    /// Length rule: PrefixCopy.
+    LengthRule length_rule() const override { return LengthRule::PrefixCopy; }
+    void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                     DecodeContext context = {}) const override;
 
     /// Sets override[q] = w for every pair (the last pair of a qubit wins), decodes, then
     /// resets every override, construction-time ones included, to none. Needs exclusive use.
@@ -126,7 +128,7 @@ public:
 
 private:
     void refresh_costs();
-    void fall_back(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const;
+    void fall_back(std::span<const uint8_t> syndrome, std::span<uint8_t> correction, DecodeContext context) const;
 
     // Adjacency over checks in CSR form, one entry per (qubit, ordered check pair).
     std::vector<uint32_t> offsets_;    ///< n_checks + 1

@@ -18,7 +18,7 @@ void register_metrics(nb::module_& m) {
                 "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
                 "`--features prometheus` (or `grpc`/`full`) to enable the HTTP metrics endpoint");
         },
-        "addr"_a = nb::str("127.0.0.1:9090"), nb::sig("def start_metrics_server(addr=\"127.0.0.1:9090\")"),
+        "addr"_a = nb::str("127.0.0.1:9090"), nb::sig("def start_metrics_server(addr: str = \"127.0.0.1:9090\") -> None"),
         "Would serve the decode metrics over HTTP; this build has no exporter, so it raises\n"
         "RuntimeError. Latency recording works regardless (see get_latency_quantiles).");
     m.def(
@@ -28,7 +28,7 @@ void register_metrics(nb::module_& m) {
             if (!q) return nb::none();
             return nb::make_tuple((*q)[0], (*q)[1], (*q)[2]);
         },
-        nb::sig("def get_latency_quantiles()"),
+        nb::sig("def get_latency_quantiles() -> tuple[float, float, float] | None"),
         "(p50, p90, p99) of the most recent 8192 per-shot decode latencies in microseconds, or\n"
         "None before the first decode.");
 }

@@ -8,10 +8,13 @@ NumPy, and every correction is checked against that matrix.
 
 from __future__ import annotations
 
+import ast
 import dataclasses
+import inspect
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -265,3 +268,62 @@ def run_fresh(code: str) -> str:
     )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+# ---------------------------------------------------------------------------------------
+# Signatures
+
+
+# The type stub as checked in; the build generates it afresh from the bindings.
+CHECKED_IN_STUB = Path(__file__).resolve().parents[2] / "src" / "velnor_decoder_v3.pyi"
+
+
+def plain_signature(obj) -> str:
+    """inspect.signature without annotations: the parameter list as a caller writes it."""
+    sig = inspect.signature(obj)
+    params = [p.replace(annotation=inspect.Parameter.empty) for p in sig.parameters.values()]
+    return str(sig.replace(parameters=params, return_annotation=inspect.Signature.empty))
+
+
+def _annotation(text) -> str | None:
+    if text is None or text is inspect.Parameter.empty:
+        return None
+    # The stub imports collections.abc names unqualified; compare the canonical form.
+    return ast.unparse(ast.parse(str(text).replace("collections.abc.", ""), mode="eval"))
+
+
+def signature_shape(obj) -> list:
+    """(name, kind, default, annotation) per parameter, then the return annotation."""
+    sig = inspect.signature(obj)
+    rows = [(p.name, p.kind.name, None if p.default is p.empty else repr(p.default), _annotation(p.annotation))
+            for p in sig.parameters.values()]
+    return rows + [_annotation(sig.return_annotation)]
+
+
+def stub_signature_shapes(stub_text: str) -> dict:
+    """signature_shape of every function and method of a stub, by dotted name; methods
+    without self, as inspect shows them on an instance."""
+    shapes = {}
+
+    def shape(fn: ast.FunctionDef, bound: bool) -> list:
+        a = fn.args
+        positional = a.posonlyargs + a.args
+        defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+        rows = []
+        for arg, default in zip(positional, defaults):
+            kind = "POSITIONAL_ONLY" if arg in a.posonlyargs else "POSITIONAL_OR_KEYWORD"
+            rows.append((arg.arg, kind, None if default is None else repr(ast.literal_eval(default)),
+                         _annotation(ast.unparse(arg.annotation) if arg.annotation else None)))
+        if bound:
+            rows = rows[1:]
+        return rows + [_annotation(ast.unparse(fn.returns) if fn.returns else None)]
+
+    for node in ast.parse(stub_text).body:
+        if isinstance(node, ast.FunctionDef):
+            shapes[node.name] = shape(node, False)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not any(
+                        isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                    shapes[f"{node.name}.{item.name}"] = shape(item, True)
+    return shapes

@@ -3,11 +3,13 @@ conversion, result arrays and start_metrics_server."""
 
 import gc
 import inspect
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import velnor_decoder_v3 as vd
+from conftest import CHECKED_IN_STUB, plain_signature, signature_shape, stub_signature_shapes
 
 CLASSES = [
     "UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
@@ -45,65 +47,56 @@ def test_registration_order():
     assert registered == [name for name in REGISTRATION_ORDER if name in registered]
 
 
-# Callable -> documented parameter list (as inspect renders it, without self).
-SIGNATURES = {
-    "UnionFindDecoder": "(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)",
-    "FastUnionFindDecoder": "(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)",
-    "BatchDecoder": "(check_to_qubits, n_qubits=None, edge_weights=None)",
-    "CPUBatchDecoder": "(check_to_qubits, n_qubits=None, edge_weights=None)",
-    "UnionFindDecoder.decode": "(syndrome)",
-    "UnionFindDecoder.decode_into": "(syndrome, correction)",
-    "UnionFindDecoder.batch_decode": "(syndromes)",
-    "UnionFindDecoder.decode_batch_flat": "(syndromes, num_shots, stride)",
-    "UnionFindDecoder.decode_batch_into_flat": "(syndromes, num_shots, stride, corrections)",
-    "UnionFindDecoder.set_edge_weights": "(edge_weights)",
-    "FastUnionFindDecoder.decode": "(syndrome)",
-    "FastUnionFindDecoder.batch_decode": "(syndromes)",
-    "FastUnionFindDecoder.decode_batch_flat": "(syndromes, num_shots, stride)",
-    "FastUnionFindDecoder.decode_batch_into_flat": "(syndromes, num_shots, stride, corrections)",
-    "FastUnionFindDecoder.set_edge_weights": "(edge_weights)",
-    "BatchDecoder.parallel_batch_decode": "(syndromes)",
-    "BatchDecoder.batch_decode": "(syndromes)",
-    "BatchDecoder.parallel_batch_decode_into": "(syndromes, corrections)",
-    "CPUBatchDecoder.decode": "(syndrome)",
-    "CPUBatchDecoder.batch_decode_par": "(syndromes)",
-    "CPUBatchDecoder.batch_decode_pooled": "(syndromes)",
-    "CPUBatchDecoder.batch_decode_simd": "(syndromes)",
-    "BlossomDecoder": "(check_to_qubits, n_qubits, edge_weights)",
-    "BlossomDecoder.decode": "(syndrome)",
-    "BlossomDecoder.batch_decode": "(syndromes)",
-    "BlossomDecoder.set_edge_weights": "(weights)",
-    "BlossomDecoder.batch_decode_weighted": "(syndromes, weights)",
-    "SparseBlossomDecoder": "(check_to_qubits, n_qubits=None, edge_weights=None)",
-    "SparseBlossomDecoder.decode": "(syndrome)",
-    "SparseBlossomDecoder.decode_with_weights": "(syndrome, weights)",
-    "SparseBlossomDecoder.set_weight_scale": "(scale)",
-    "SparseBlossomDecoder.k_nearest_via_radix": "(defects, k)",
-    "SparseBlossomDecoder.batch_decode": "(syndromes)",
-    "LookupTableDecoder": "(check_to_qubits, n_qubits)",
-    "LookupTableDecoder.build_table": "(max_entries)",
-    "LookupTableDecoder.decode": "(syndrome)",
-    "LookupTableDecoder.batch_decode": "(syndromes)",
-    "start_metrics_server": "(addr='127.0.0.1:9090')",
-    "get_latency_quantiles": "()",
-    "py_generate_repetition_code_checks": "(distance)",
-    "py_generate_ring_code_checks": "(distance)",
-    "py_generate_toy_code_checks": "(distance)",
-    "py_generate_surface_code_checks": "(distance)",
-    "py_generate_space_time_surface_code_checks": "(distance, rounds)",
-    "py_generate_triangular_color_code_4_8_8_checks": "(distance)",
-    "py_generate_biconnected_qldpc_checks": "(n_qubits, degree)",
-    "py_generate_parity_check_matrix": "(check_to_qubits, n_qubits=None)",
-    "py_check_to_edges": "(check_to_qubits)",
-    "py_estimate_distance": "(check_to_qubits, n_qubits=None)",
-    "py_compute_detector_differences": "(history)",
-    "aligned_syndrome_buffer": "(shots, n_checks)",
-    "syndrome_buffer_geometry": "(arr)",
-}
-
-
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None)}
+
+
+def test_checked_in_stub_is_the_generated_one():
+    # The build writes the stub from the bindings and installs it beside the module; the
+    # checked-in copy is what reviewers read, so it must not drift.
+    generated = Path(vd.__file__).with_name("velnor_decoder_v3.pyi")
+    assert generated.exists(), "the build did not install the generated stub"
+    assert CHECKED_IN_STUB.read_text() == generated.read_text(), (
+        f"{CHECKED_IN_STUB} is stale: copy {generated} over it")
+
+
+STUB_SHAPES = stub_signature_shapes(CHECKED_IN_STUB.read_text())
+
+
+def test_stub_covers_every_registered_callable():
+    for name in PRESENT_NOW:
+        obj = getattr(vd, name)
+        if isinstance(obj, type):
+            assert f"{name}.__init__" in STUB_SHAPES
+            methods = [m for m, v in vars(obj).items() if callable(v) and not m.startswith("_")]
+            assert all(f"{name}.{m}" in STUB_SHAPES for m in methods), name
+        else:
+            assert name in STUB_SHAPES
+
+
+@pytest.mark.parametrize("path", sorted(STUB_SHAPES))
+def test_signature_matches_the_stub(path):
+    obj = resolve(path)
+    expected = STUB_SHAPES[path]
+    cls_name, _, method = path.rpartition(".")
+    if method == "__init__":
+        # A class shows its constructor's signature without self.
+        assert signature_shape(getattr(vd, cls_name)) == expected
+    elif cls_name:
+        instance = getattr(vd, cls_name)(*CONSTRUCTOR_ARGS.get(cls_name, ([[0, 1], [1, 2]],)))
+        assert signature_shape(getattr(instance, method)) == expected
+        # The unbound form lists self first.
+        assert signature_shape(obj)[0][0] == "self"
+    else:
+        assert signature_shape(obj) == expected
+    # The docstring opens with the call signature in text-signature form (no annotations),
+    # then "--".
+    target = getattr(vd, cls_name) if method == "__init__" else obj
+    first, second = target.__doc__.split("\n")[:2]
+    name = cls_name if method == "__init__" else path.split(".")[-1]
+    params = plain_signature(target)
+    assert first.replace("$self", "self").replace('"', "'") == name + params
+    assert second == "--"
 
 
 def resolve(path):
@@ -113,25 +106,6 @@ def resolve(path):
             pytest.skip(f"{path} is not registered in this build")
         obj = getattr(obj, part)
     return obj
-
-
-@pytest.mark.parametrize("path", list(SIGNATURES))
-def test_signature_and_docstring(path):
-    obj = resolve(path)
-    expected = SIGNATURES[path]
-    if "." in path:  # a method: the unbound form lists self, a bound one does not
-        unbound = str(inspect.signature(obj))
-        assert unbound.replace("$self", "self") == "(self" + (", " if expected != "()" else "") + expected[1:]
-        instance = getattr(vd, path.split(".")[0])(*CONSTRUCTOR_ARGS.get(path.split(".")[0], ([[0, 1], [1, 2]],)))
-        assert str(inspect.signature(getattr(instance, path.split(".")[1]))) == expected
-    else:
-        assert str(inspect.signature(obj)) == expected
-    first, second = obj.__doc__.split("\n")[:2]
-    name = path.split(".")[-1]
-    params = str(inspect.signature(obj))
-    # The docstring opens with the call signature in text-signature form, then "--".
-    assert first.replace("$self", "self").replace('"', "'") == name + params
-    assert second == "--"
 
 
 def test_keyword_arguments_and_none_defaults():

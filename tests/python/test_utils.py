@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import velnor_decoder_v3 as v
+from conftest import plain_signature
 
 U32_MAX = 2**32 - 1
 
@@ -52,7 +53,7 @@ def test_functions_registered_in_order_with_signatures():
     assert names == [n for n, _ in FUNCTIONS]
     for name, params in FUNCTIONS:
         f = getattr(v, name)
-        assert str(inspect.signature(f)) == params
+        assert plain_signature(f) == params
         assert f.__doc__.startswith(f"{name}{params}\n--\n")
 
 

@@ -1,0 +1,75 @@
+// The one description of a code that every decoder starts from: the checks as the caller
+// listed them (check -> qubits), the qubit count, and the reverse incidence (qubit -> checks)
+// in compressed rows. Decoders derive their own graphs from it once, at construction, and
+// share it read-only afterwards. It also owns the two questions every decoder asks of a code:
+// how many qubits it has when the caller did not say, and whether a correction reproduces a
+// syndrome.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velnor {
+
+/// check_to_qubits: check i measures the listed qubits (order and repeats as given).
+using Checks = std::vector<std::vector<uint32_t>>;
+
+/// Compressed rows: row r is items[offsets[r] .. offsets[r + 1]).
+struct CsrRows {
+    std::vector<uint32_t> offsets;  ///< rows() + 1 entries; offsets[0] = 0, non-decreasing
+    std::vector<uint32_t> items;
+
+    std::size_t rows() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+    std::span<const uint32_t> row(std::size_t r) const {
+        return {items.data() + offsets[r], items.data() + offsets[r + 1]};
+    }
+};
+
+/// 1 + the largest listed index, or 1 when no check lists any index.
+std::size_t implied_n_qubits(const Checks& checks);
+
+class CodeModel {
+public:
+    /// Keeps every listing as given, indices at or beyond n_qubits included (decoders that
+    /// accept such layouts ignore them). Never fails on content; a layout whose listings do
+    /// not fit 32-bit offsets is refused with ValueError.
+    CodeModel(Checks checks, std::optional<std::size_t> n_qubits);
+
+    /// The layout checks every Union-Find code model must pass, in this order: at least one
+    /// check, no empty check, no index 0xFFFFFFFF, every index below a given n_qubits.
+    /// Throws ValueError with the user-facing message of the first failure.
+    static void validate(const Checks& checks, std::optional<std::size_t> n_qubits);
+
+    const Checks& checks() const { return checks_; }
+    std::size_t n_checks() const { return checks_.size(); }
+    std::size_t n_qubits() const { return n_qubits_; }
+    /// 1 + the largest listed index (0 when nothing is listed); qubit rows exist below it.
+    std::size_t qubit_span() const { return qubit_span_; }
+
+    /// Checks listing qubit q, ascending, once per listing (a check listing q twice appears
+    /// twice). Empty for q >= qubit_span().
+    std::span<const uint32_t> checks_of(std::size_t q) const {
+        if (q >= qubit_span_) return {};
+        return qubit_checks_.row(q);
+    }
+    const CsrRows& qubit_checks() const { return qubit_checks_; }
+
+    /// True when every check's parity over `correction` (bytes XORed whole; indices at or
+    /// beyond correction.size() skipped) equals its syndrome byte. `syndrome` holds at least
+    /// n_checks bytes.
+    bool reproduces(std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) const;
+
+private:
+    Checks checks_;
+    CsrRows qubit_checks_;
+    std::size_t n_qubits_ = 0;
+    std::size_t qubit_span_ = 0;
+};
+
+/// The parity test of CodeModel::reproduces over a bare list of checks.
+bool reproduces_syndrome(const Checks& checks, std::span<const uint8_t> correction, std::span<const uint8_t> syndrome);
+
+}  // namespace velnor

@@ -1,0 +1,406 @@
+from collections.abc import Sequence
+
+import numpy
+import numpy.typing
+
+
+class UnionFindDecoder:
+    """
+    UnionFindDecoder(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)
+    --
+
+    Union-Find decoder: cluster growth on the check graph, then spanning-forest peeling.
+
+    check_to_qubits lists, for every check, the data qubits it measures. Qubits in more than two
+    checks are refused unless hyperedge_policy='best_effort_verified'. edge_weights gives one
+    matching weight per qubit for weighted growth.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, hyperedge_policy: str | None = None, edge_weights: Sequence[float] | None = None) -> None:
+        """
+        Builds the check graph from check_to_qubits (one list of qubit indices per check).
+        """
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def is_weighted(self) -> bool:
+        """True iff this decoder grows with per-mechanism weights."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.
+        Runs on the shared worker pool with the interpreter lock released.
+        """
+
+    def decode_batch_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes num_shots syndromes laid out stride bytes apart in a flat uint8 array (padding
+        bytes are never read) into a new flat array of num_shots * n_qubits bytes.
+        """
+
+    def decode_batch_into_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int, corrections: numpy.typing.NDArray[numpy.uint8]) -> None:
+        """
+        As decode_batch_flat, writing into corrections (writable, C-contiguous, num_shots *
+        n_qubits bytes), which is completely overwritten.
+        """
+
+    def set_edge_weights(self, edge_weights: Sequence[float]) -> None:
+        """
+        Replaces the growth lengths from one weight per qubit (for example ln((1-p)/p)).
+        Fails while a batch of this instance is running on another thread.
+        """
+
+    def decode_into(self, syndrome: numpy.typing.NDArray[numpy.uint8], correction: numpy.typing.NDArray[numpy.uint8]) -> None:
+        """
+        Decodes one syndrome into correction (writable, contiguous, n_qubits bytes), which is
+        completely overwritten. Allocates nothing.
+        """
+
+class FastUnionFindDecoder:
+    """
+    FastUnionFindDecoder(check_to_qubits, n_qubits=None, hyperedge_policy=None, edge_weights=None)
+    --
+
+    Union-Find decoder tuned for large batches (coarser parallel tasks).
+
+    Same code model and corrections as UnionFindDecoder.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, hyperedge_policy: str | None = None, edge_weights: Sequence[float] | None = None) -> None:
+        """
+        Builds the check graph from check_to_qubits (one list of qubit indices per check).
+        """
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def is_weighted(self) -> bool:
+        """True iff this decoder grows with per-mechanism weights."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.
+        Runs on the shared worker pool with the interpreter lock released.
+        """
+
+    def decode_batch_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes num_shots syndromes laid out stride bytes apart in a flat uint8 array (padding
+        bytes are never read) into a new flat array of num_shots * n_qubits bytes.
+        """
+
+    def decode_batch_into_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int, corrections: numpy.typing.NDArray[numpy.uint8]) -> None:
+        """
+        As decode_batch_flat, writing into corrections (writable, C-contiguous, num_shots *
+        n_qubits bytes), which is completely overwritten.
+        """
+
+    def set_edge_weights(self, edge_weights: Sequence[float]) -> None:
+        """
+        Replaces the growth lengths from one weight per qubit (for example ln((1-p)/p)).
+        Fails while a batch of this instance is running on another thread.
+        """
+
+class BlossomDecoder:
+    """
+    BlossomDecoder(check_to_qubits, n_qubits, edge_weights)
+    --
+
+    Minimum-weight perfect matching decoder over k-nearest candidate pairs of defects.
+
+    n_qubits and edge_weights may be None (weights then default to 1.0). Corrections that
+    do not reproduce the syndrome are repaired by Union-Find or by a GF(2) solve.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, edge_weights: Sequence[float] | None) -> None:
+        """Builds the weighted check graph; never fails on content."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array on
+        the shared worker pool, with the interpreter lock released.
+        """
+
+    def set_edge_weights(self, weights: Sequence[float]) -> None:
+        """
+        Replaces the per-qubit weights (finite, >= 0, one per qubit) and reweights the graph in place.
+        """
+
+    def batch_decode_weighted(self, syndromes: numpy.typing.NDArray[numpy.uint8], weights: numpy.typing.NDArray[numpy.float64]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes row i of syndromes (batch, n_checks) with the graph reweighted by row i of weights
+        (batch, n_qubits, float64, finite and >= 0).
+        """
+
+class SparseBlossomDecoder:
+    """
+    SparseBlossomDecoder(check_to_qubits, n_qubits=None, edge_weights=None)
+    --
+
+    Matching decoder on small integer edge costs: every pair of defects is joined by its
+    integer shortest path, the candidate pairs (and the boundary) are matched exactly, and
+    the paths of matched pairs are flipped. Syndromes it does not settle faithfully are
+    decoded by an embedded BlossomDecoder built from the same code.
+
+    check_to_qubits lists, for every check, the data qubits it measures. n_qubits defaults
+    to the largest listed index + 1. A positive finite edge_weights[q] makes qubit q cost
+    that weight (truncated) at the default scale; other qubits cost 1.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None:
+        """Builds the integer-cost adjacency and the embedded BlossomDecoder."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.
+        """
+
+    def decode_with_weights(self, syndrome: numpy.typing.NDArray[numpy.uint8], weights: Sequence[tuple[int, float]]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes with per-qubit weights given as (qubit, weight) pairs: each weight w becomes the
+        cost scale / w (0 gives the largest cost, a negative weight the base cost 1). Afterwards
+        every qubit is back at the base cost, construction-time weights included. Fails while a
+        batch of this instance is running on another thread.
+        """
+
+    def set_weight_scale(self, scale: float) -> None:
+        """
+        Sets the fixed-point scale (default 1000.0) that turns weights into costs. Values that
+        are not positive and finite are ignored.
+        """
+
+    def k_nearest_via_radix(self, defects: Sequence[int], k: int) -> list[tuple[int, int, int, int]]:
+        """
+        For each listed check (in order), its k nearest other listed checks by integer path
+        cost, as (source, target, distance, observables) tuples sorted by distance (ties keep
+        discovery order). observables ORs 1 << (q % 64) over the qubits q of the path.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array,
+        one row per task on the shared worker pool, with the interpreter lock released.
+        """
+
+class LookupTableDecoder:
+    """
+    LookupTableDecoder(check_to_qubits, n_qubits)
+    --
+
+    Decoder that answers syndromes from a table filled by build_table, and every syndrome the
+    table does not hold with Union-Find on the same code.
+
+    check_to_qubits lists, for every check, the data qubits it measures; no qubit may be in
+    more than two checks. n_qubits may be None (largest listed index + 1).
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None) -> None:
+        """Builds the check graph; the table starts empty."""
+
+    def build_table(self, max_entries: int) -> None:
+        """
+        Enumerates error patterns and adds the syndromes the table does not hold yet; the first
+        pattern visited that produces a syndrome keeps it. Up to 20 qubits, patterns are the
+        integers 0, 1, 2, ... below 2**n_qubits and max_entries (qubit j = bit j); with more
+        qubits, the empty pattern, then all patterns of weight 1, 2, 3 and 4 (qubit indices in
+        lexicographic order) until max_entries patterns were visited.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes:
+        the table's pattern when the syndrome is held, Union-Find's correction otherwise.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new
+        (batch, n_qubits) array, with the interpreter lock released.
+        """
+
+class BatchDecoder:
+    """
+    BatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)
+    --
+
+    Union-Find batch decoder: batches of 32 shots or more run on the shared worker pool,
+    smaller ones on the calling thread.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None:
+        """Builds the check graph (qubits in more than two checks are refused)."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks."""
+
+    def parallel_batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """alias for parallel_batch_decode"""
+
+    def parallel_batch_decode_into(self, syndromes: numpy.typing.NDArray[numpy.uint8], corrections: numpy.typing.NDArray[numpy.uint8]) -> None:
+        """
+        Decodes into corrections, a writable C-contiguous (batch, n_qubits) uint8 array that is
+        completely overwritten.
+        """
+
+class CPUBatchDecoder:
+    """
+    CPUBatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)
+    --
+
+    Union-Find decoder with one single-shot method and three batch strategies (parallel,
+    and two sequential loops over a rotating pool of scratches).
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None:
+        """Builds the check graph (qubits in more than two checks are refused)."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """Decodes one syndrome with the calling thread's scratch."""
+
+    def batch_decode_par(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """Parallel batch decode on the shared worker pool."""
+
+    def batch_decode_pooled(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Sequential batch decode on the calling thread over a pool of up to 64 scratches.
+        """
+
+    def batch_decode_simd(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """Sequential batch decode on the calling thread."""
+
+def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
+    """
+    Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through
+    each check's qubits. Checks with fewer than two entries contribute nothing.
+    """
+
+def py_generate_parity_check_matrix(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> numpy.typing.NDArray[numpy.uint8]:
+    """
+    Dense (n_checks, n) uint8 parity-check matrix, n = n_qubits or 1 + the largest index.
+    Listed indices >= n are ignored; a repeated index still gives 1.
+    """
+
+def py_generate_ring_code_checks(distance: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, distance**2): checks [i, (i + 1) mod n] closing a ring of n = distance**2 qubits.
+    """
+
+def py_generate_surface_code_checks(distance: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, distance**2): the compact periodic surface-code-style layout, 2 * distance**2
+    four-qubit checks in which every qubit lies in eight checks. distance must be >= 2.
+    """
+
+def py_generate_toy_code_checks(distance: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, distance**2): every plaquette of the periodic grid, listed twice (not a proper
+    quantum code; kept for compatibility).
+    """
+
+def py_generate_repetition_code_checks(distance: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, distance): checks [i, i + 1] along a chain of distance qubits.
+    """
+
+def py_compute_detector_differences(history: Sequence[Sequence[int]]) -> list[bytes]:
+    """
+    Detection events of syndrome rounds (each a sequence of byte values): bit 0 of each round
+    XOR the previous one (zeros before the first), every round cut or zero-padded to the
+    length of the first. Returns one bytes object per round.
+    """
+
+def py_generate_space_time_surface_code_checks(distance: int, rounds: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, rounds * distance**2): rounds disjoint copies of the surface layout, copy w with
+    every index shifted by w * distance**2.
+    """
+
+def py_generate_triangular_color_code_4_8_8_checks(distance: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, distance * (distance + 1) / 2): four-qubit checks on a triangle of qubits.
+    distance must be odd and >= 3.
+    """
+
+def py_generate_biconnected_qldpc_checks(n_qubits: int, degree: int) -> tuple[list[list[int]], int]:
+    """
+    (checks, n_qubits): check i holds the distinct indices (i + 3j) mod n_qubits for
+    j < degree, ascending, when there are at least two.
+    """
+
+def py_estimate_distance(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> int:
+    """
+    Heuristic code distance: a chain's length, ceil(sqrt(n)) for dense layouts, otherwise
+    the most frequent check-index gap of two-check qubits (1 when none is frequent).
+    """
+
+def syndrome_buffer_geometry(arr: numpy.typing.NDArray[numpy.uint8]) -> dict[str, bool | int]:
+    """
+    Diagnostic of a 1-D uint8 array: contiguity, length, alignment of its first byte (a power
+    of two up to 64), whether it is 64-byte aligned and the bytes before the next 64-byte
+    boundary. Non-contiguous arrays report alignment 0.
+    """
+
+def aligned_syndrome_buffer(shots: int, n_checks: int) -> numpy.typing.NDArray[numpy.uint8]:
+    """
+    Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple
+    of 64, so every row starts 64 bytes after the previous one. Write each shot into the first
+    n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.
+    """
+
+def start_metrics_server(addr: str = "127.0.0.1:9090") -> None:
+    """
+    Would serve the decode metrics over HTTP; this build has no exporter, so it raises
+    RuntimeError. Latency recording works regardless (see get_latency_quantiles).
+    """
+
+def get_latency_quantiles() -> tuple[float, float, float] | None:
+    """
+    (p50, p90, p99) of the most recent 8192 per-shot decode latencies in microseconds, or
+    None before the first decode.
+    """
