@@ -1,5 +1,7 @@
 #include "common/parallel.hpp"
 
+#include "common/env.hpp"
+
 #include <cstdlib>
 #include <string>
 
@@ -10,12 +12,7 @@ namespace velnor::parallel {
 namespace {
 
 int threads_from_env() {
-    const char* v = std::getenv("VELNOR_NUM_THREADS");
-    if (v != nullptr && *v != '\0') {
-        char* end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        if (end != nullptr && *end == '\0' && n > 0 && n <= 4096) return static_cast<int>(n);
-    }
+    if (const auto n = env::integer_in("VELNOR_NUM_THREADS", 1, 4096)) return static_cast<int>(*n);
     return tbb::info::default_concurrency();
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "common/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace velnor {
 namespace {

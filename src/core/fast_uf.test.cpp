@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bp/gf2.hpp"
-#include "common/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "core/batch.hpp"
 #include "core/cpu_batch.hpp"
 #include "core/decoder.hpp"

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "bp/gf2.hpp"
+#include "core/uf_core_test_hooks.hpp"
 
 namespace velnor {
 
@@ -36,8 +37,6 @@ class UfRun {
 public:
     UfRun(const CheckGraph& g, UfScratch& s) : g_(g), s_(s) {
         prepare();
-        const std::size_t N = g.n_nodes;
-        (void)N;
         ea_ = g.edge_a.data();
         eb_ = g.edge_b.data();
         eq_ = g.edge_q.data();

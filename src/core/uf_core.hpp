@@ -60,11 +60,4 @@ inline void decode_auto(const CheckGraph& g, std::span<const uint8_t> syndrome, 
     else decode_into(g, syndrome, scratch, correction);
 }
 
-namespace detail {
-/// Which growth path the last decode_into took; exposed for tests that force both paths.
-enum class GrowthPath : uint8_t { None, Sparse, Dense, Weighted };
-/// Forces sparse or dense candidate search for unweighted graphs (None = automatic choice).
-void force_growth_path(GrowthPath p);
-}  // namespace detail
-
 }  // namespace velnor

@@ -1,11 +1,12 @@
 #include "core/uf_core.hpp"
+#include "core/uf_core_test_hooks.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "bp/gf2.hpp"
-#include "common/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "core/decoder.hpp"
 
 namespace velnor {

@@ -15,6 +15,7 @@
 
 #include "bp/gf2.hpp"
 #include "common/parallel.hpp"
+#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
 #include "core/uf_core.hpp"
@@ -529,39 +530,13 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
                 if (q < n_qubits) d->qubit_check_list_[next[q]++] = static_cast<uint32_t>(c);
     }
 
-    if (const char* v = std::getenv("VELNOR_BLOSSOM_K_MULT")) {
-        char* end = nullptr;
-        const double x = std::strtod(v, &end);
-        // Strict: the whole value is a finite positive decimal number (no spaces, no hex).
-        const bool plain = *v != '\0' && std::strspn(v, "+-0123456789.eE") == std::strlen(v);
-        if (plain && end != v && *end == '\0' && std::isfinite(x) && x > 0.0) d->k_mult_ = x;
-    }
-    const char* par = std::getenv("VELNOR_BLOSSOM_INTRA_PAR");
-    if (par && std::strcmp(par, "0") == 0) d->intra_par_ = false;
-    else if (par && std::strcmp(par, "1") == 0) d->intra_par_ = true;
-    else d->intra_par_ = n_checks > 62;
-    if (const char* t = std::getenv("VELNOR_BLOSSOM_INTRA_THREADS")) {
-        const char* p = t;
-        if (*p == '+') ++p;
-        bool valid = *p != '\0';
-        unsigned long long n = 0;
-        for (const char* c = p; *c; ++c) {
-            if (*c < '0' || *c > '9') {
-                valid = false;
-                break;
-            }
-            if (n > (~0ull - 9) / 10) {  // an unsigned decimal that overflows is not valid
-                valid = false;
-                break;
-            }
-            n = n * 10 + static_cast<unsigned>(*c - '0');
-        }
-        if (valid && n > 0) {
-            try {
-                d->intra_pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<unsigned long long>(n, 65535)));
-            } catch (...) {
-                d->intra_pool_.reset();
-            }
+    if (const auto x = env::positive_decimal("VELNOR_BLOSSOM_K_MULT")) d->k_mult_ = *x;
+    d->intra_par_ = env::zero_or_one("VELNOR_BLOSSOM_INTRA_PAR").value_or(n_checks > 62);
+    if (const auto n = env::unsigned_decimal("VELNOR_BLOSSOM_INTRA_THREADS"); n && *n > 0) {
+        try {
+            d->intra_pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<unsigned long long>(*n, 65535)));
+        } catch (...) {
+            d->intra_pool_.reset();
         }
     }
     d->k_ = kNeighbourBase;

@@ -1,5 +1,5 @@
-// Minimum-weight perfect matching for large defect sets, served by Boost.Graph's weighted
-// matching behind a small adapter: vertices are defects plus optional virtual (boundary)
+// Minimum-weight perfect matching for large defect sets, served by LEMON's weighted matching
+// behind a small adapter: vertices are defects plus optional virtual (boundary)
 // vertices, edges carry even non-negative integer weights, and the result lists the indices
 // of the matched edges.
 #pragma once

@@ -6,6 +6,8 @@
 // Duals are doubled (slack = y_u + y_v - 2w), which keeps every dual step an integer.
 #include "matching/mwpm.hpp"
 
+#include "common/scratch.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <limits>
@@ -428,14 +430,10 @@ int64_t clamp_weight(int64_t w) { return std::clamp(w, -kWeightLimit, kWeightLim
 
 namespace {
 
-/// The calling thread's solver. Reached through a pointer: a thread_local object used
-/// directly lets the compiler specialise every member function on its address, and each
-/// member access then pays a thread-local address lookup.
-EdmondsSolver& thread_solver() {
-    thread_local std::unique_ptr<EdmondsSolver> solver;
-    if (!solver) solver = std::make_unique<EdmondsSolver>();
-    return *solver;
-}
+/// The dense weight matrix exact_match_into builds from an edge list.
+struct DenseCells {
+    std::vector<int64_t> cells;
+};
 
 }  // namespace
 
@@ -443,7 +441,11 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
                        std::vector<int64_t>& partner) {
     partner.assign(n_vertices, -1);
     if (n_vertices < 2 || edge_count == 0) return;
-    EdmondsSolver& solver = thread_solver();
+    // Leased, and used through a reference: a thread_local object used directly lets the
+    // compiler specialise every member function on its address, and each member access then
+    // pays a thread-local address lookup.
+    Lease<EdmondsSolver> lease;
+    EdmondsSolver& solver = *lease;
     const auto n = static_cast<uint32_t>(n_vertices);
     solver.prepare(n);
 
@@ -511,7 +513,8 @@ void exact_match_into(std::size_t n_vertices, std::span<const MatchEdge> edges, 
     // The dense form of the list: the last entry of a repeated pair wins; self-loops and
     // pairs outside the vertex range are dropped, but every entry counts towards the edge
     // count and the largest weight, which set the weight complement.
-    thread_local std::vector<int64_t> dense;
+    Lease<DenseCells> lease;
+    std::vector<int64_t>& dense = lease->cells;
     dense.assign(n_vertices * n_vertices, kNoEdge);
     int64_t m = std::numeric_limits<int64_t>::min();
     for (const MatchEdge& e : edges) {

@@ -2,7 +2,7 @@
 // maximum-weight matching is found with Edmonds' weighted blossom algorithm (O(n^3) primal-dual
 // form over a dense edge matrix), entirely in 64-bit integers. It prefers matching every vertex
 // and, among matchings of equal size, the smallest total input weight; it does not force a
-// perfect matching. Working buffers belong to the calling thread and are reused.
+// perfect matching. Working buffers are leased per call (common/scratch.hpp) and reused.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_support.hpp"
+#include "testing/test_support.hpp"
 #include "matching/fusion_mwpm.hpp"
 
 namespace velnor {
