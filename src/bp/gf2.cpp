@@ -52,23 +52,31 @@ bool eliminate(uint64_t* rows, std::size_t n_rows, std::size_t words, std::size_
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> gf2_solve(const Checks& checks, std::size_t n_rows, std::size_t n_cols,
-                                              std::span<const uint8_t> syndrome) {
-    const std::size_t words = (n_cols + 1 + 63) / 64;
-    std::vector<uint64_t> rows(n_rows * words, 0);
+bool gf2_solve_into(const Checks& checks, std::size_t n_rows, std::size_t n_cols, std::span<const uint8_t> syndrome,
+                    Gf2Scratch& s, std::span<uint8_t> out) {
+    const std::size_t words = n_cols / 64 + 1;  // n_cols + 1 bits; n_cols + 64 could wrap
+    s.rows.assign(n_rows * words, 0);
     for (std::size_t i = 0; i < n_rows; ++i) {
-        uint64_t* row = rows.data() + i * words;
+        uint64_t* row = s.rows.data() + i * words;
         for (uint32_t q : checks[i]) {
             if (q < n_cols) flip_bit(row, q);
         }
         if (syndrome[i] & 1u) flip_bit(row, n_cols);
     }
-    std::vector<ssize_t> pivot(n_cols);
-    if (!eliminate(rows.data(), n_rows, words, n_cols, pivot.data())) return std::nullopt;
-    std::vector<uint8_t> x(n_cols, 0);
+    s.pivot_row.resize(n_cols);
+    if (!eliminate(s.rows.data(), n_rows, words, n_cols, s.pivot_row.data())) return false;
     for (std::size_t j = 0; j < n_cols; ++j) {
-        if (pivot[j] >= 0) x[j] = get_bit(rows.data() + static_cast<std::size_t>(pivot[j]) * words, n_cols) ? 1 : 0;
+        const ssize_t p = s.pivot_row[j];
+        out[j] = p >= 0 && get_bit(s.rows.data() + static_cast<std::size_t>(p) * words, n_cols) ? 1 : 0;
     }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> gf2_solve(const Checks& checks, std::size_t n_rows, std::size_t n_cols,
+                                              std::span<const uint8_t> syndrome) {
+    Gf2Scratch s;
+    std::vector<uint8_t> x(n_cols, 0);
+    if (!gf2_solve_into(checks, n_rows, n_cols, syndrome, s, x)) return std::nullopt;
     return x;
 }
 

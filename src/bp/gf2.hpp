@@ -1,6 +1,6 @@
 // Exact solvers for H·x = s over GF(2) on bit-packed augmented rows (Gauss–Jordan).
-// gf2_solve is the rare repair fallback and allocates freely; gf2_solve_ordered is the
-// ordered-statistics workhorse and keeps every buffer in a reusable Gf2Scratch.
+// gf2_solve_into is the repair step of the verifying decoders and gf2_solve_ordered the
+// ordered-statistics workhorse; both keep every buffer in a reusable Gf2Scratch.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 namespace velnor {
 
-/// Reusable buffers of gf2_solve_ordered; grown on demand, never shrunk.
+/// Reusable buffers of the GF(2) solvers; grown on demand, never shrunk.
 struct Gf2Scratch {
     std::vector<std::size_t> column_position;  ///< position of each qubit in the order
     std::vector<uint64_t> rows;                ///< rows × words, row-major
@@ -26,6 +26,11 @@ struct Gf2Scratch {
 /// `syndrome` must hold at least `n_rows` bytes; only bit 0 of each byte is read.
 std::optional<std::vector<uint8_t>> gf2_solve(const Checks& checks, std::size_t n_rows, std::size_t n_cols,
                                               std::span<const uint8_t> syndrome);
+
+/// gf2_solve into `out` (n_cols bytes, fully written on success) with reusable buffers;
+/// false, with `out` untouched, when s is outside the column space.
+bool gf2_solve_into(const Checks& checks, std::size_t n_rows, std::size_t n_cols, std::span<const uint8_t> syndrome,
+                    Gf2Scratch& scratch, std::span<uint8_t> out);
 
 /// Eliminates columns in `order` (a permutation of 0..n_cols-1), giving free variables the
 /// values of `free_values` (indexed by qubit). On success writes all n_cols bytes of `out`

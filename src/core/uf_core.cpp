@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "bp/gf2.hpp"
+#include "common/scratch.hpp"
 #include "core/uf_core_test_hooks.hpp"
 
 namespace velnor {
@@ -563,9 +564,9 @@ void decode_verified(const CheckGraph& g, std::span<const uint8_t> syndrome, UfS
     if (!g.kept_checks) return;
     const Checks& checks = *g.kept_checks;
     if (reproduces_syndrome(checks, correction, syndrome.first(g.n_checks))) return;
-    auto x = gf2_solve(checks, g.n_checks, g.n_qubits, syndrome);
-    if (x) std::copy(x->begin(), x->end(), correction.begin());
-    else std::fill(correction.begin(), correction.end(), uint8_t{0});
+    Lease<Gf2Scratch> gf2;
+    if (!gf2_solve_into(checks, g.n_checks, g.n_qubits, syndrome, *gf2, correction))
+        std::fill(correction.begin(), correction.end(), uint8_t{0});
 }
 
 }  // namespace velnor

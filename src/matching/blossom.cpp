@@ -901,7 +901,8 @@ void BlossomDecoder::repair(std::span<const uint8_t> s, std::span<uint8_t> c) co
             return;
         }
     }
-    if (auto x = gf2_solve(checks_, n_checks_, n_qubits_, s)) std::copy(x->begin(), x->end(), c.begin());
+    Lease<Gf2Scratch> gf2;
+    gf2_solve_into(checks_, n_checks_, n_qubits_, s, *gf2, c);
 }
 
 }  // namespace velnor
