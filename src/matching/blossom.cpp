@@ -599,52 +599,58 @@ void BlossomDecoder::decode_rows_weighted(const uint8_t* syndromes, const double
     });
 }
 
-void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
-                                       bool parallel_searches) const {
-    std::fill(c.begin(), c.end(), uint8_t{0});
-    if (s.size() != n_checks_) return;
-    Lease<DecodeScratch> lease_ds;
-    DecodeScratch& ds = *lease_ds;
-    // A byte other than 0 and 1 is no defect, but no correction can reproduce it.
-    std::size_t l = 0;
-    const bool unmatchable = collect_defects(s, ds.defects, l);
-    if (l == 0) return;
-    const uint32_t* defects = ds.defects.data();
+/// One decode on one graph: the steps of the decode, in order, sharing the defects, their
+/// boundary distances and the candidate graph through the decode's leased scratch.
+class BlossomDecoder::Run {
+public:
+    Run(const BlossomDecoder& d, const BlossomGraph& g, DecodeScratch& ds) : d_(d), g_(g), ds_(ds) {}
 
-    // Boundary distances of the defects.
-    ds.bd.resize(l);
-    const double* bd = ds.bd.data();
-    bool any_finite = false;
-    for (std::size_t i = 0; i < l; ++i) {
-        ds.bd[i] = has_boundary_ ? g.boundary_dist[defects[i]] : kInf;
-        any_finite |= std::isfinite(ds.bd[i]);
+    /// Lists the defects; true when some byte is neither 0 nor 1 (no defect, but no
+    /// correction can reproduce it).
+    bool collect(std::span<const uint8_t> s) { return collect_defects(s, ds_.defects, l_); }
+    std::size_t defect_count() const { return l_; }
+
+    /// Boundary distances, neighbour count and the matching's vertex count.
+    void plan() {
+        DecodeScratch& ds = ds_;
+        const std::size_t l = l_;
+        const uint32_t* defects = ds.defects.data();
+        ds.bd.resize(l);
+        any_finite_ = false;
+        for (std::size_t i = 0; i < l; ++i) {
+            ds.bd[i] = d_.has_boundary_ ? g_.boundary_dist[defects[i]] : kInf;
+            any_finite_ |= std::isfinite(ds.bd[i]);
+        }
+        std::size_t K = d_.k_;
+        if (l > kExactLimit) {
+            // Compared as a double first: a huge multiplier must not overflow the conversion.
+            const double want = std::ceil(std::sqrt(static_cast<double>(l)) * d_.k_mult_);
+            K = want >= static_cast<double>(l) ? l : std::max(d_.k_, static_cast<std::size_t>(want));
+        }
+        keff_ = std::max<std::size_t>(1, std::min(l - 1, K));
+        odd_ = l % 2 == 1;
+        boundary_vertex_ = d_.has_boundary_ && odd_;
+        V_ = l + (boundary_vertex_ ? 1 : 0);
+        table_ = g_.table.get();
+        // With stored paths and few enough defects for the exact matcher, candidate pairs go
+        // straight into a dense weight matrix; otherwise into the edge list.
+        dense_ = table_ != nullptr && l <= kExactLimit;
+        ds.edges.clear();
+        edge_count_ = 0;
+        max_weight_ = std::numeric_limits<int64_t>::min();
     }
-    // Weight of a candidate pair: its path, or both boundary paths when that is lighter.
-    auto pair_weight = [&](std::size_t i, std::size_t j, double dist) {
-        if (any_finite && std::isfinite(bd[i]) && std::isfinite(bd[j])) dist = std::min(dist, bd[i] + bd[j]);
-        return fixed_point(dist);
-    };
 
-    std::size_t K = k_;
-    if (l > kExactLimit) {
-        // Compared as a double first: a huge multiplier must not overflow the conversion.
-        const double want = std::ceil(std::sqrt(static_cast<double>(l)) * k_mult_);
-        K = want >= static_cast<double>(l) ? l : std::max(k_, static_cast<std::size_t>(want));
-    }
-    const std::size_t keff = std::max<std::size_t>(1, std::min(l - 1, K));
-    const bool odd = l % 2 == 1;
-    const bool boundary_vertex = has_boundary_ && odd;
-    const std::size_t V = l + (boundary_vertex ? 1 : 0);
-
-    const PathTable* table = g.table.get();
-    auto& edges = ds.edges;
-    edges.clear();
-    // With stored paths and few enough defects for the exact matcher, candidate pairs go
-    // straight into a dense weight matrix; otherwise into the edge list.
-    const bool dense = table != nullptr && l <= kExactLimit;
-    std::size_t edge_count = 0;
-    int64_t max_weight = std::numeric_limits<int64_t>::min();
-    if (table) {
+    /// Candidate pairs read from the stored all-pairs paths.
+    void candidates_from_table() {
+        DecodeScratch& ds = ds_;
+        const std::size_t l = l_, keff = keff_, V = V_;
+        const uint32_t* defects = ds.defects.data();
+        const double* bd = ds.bd.data();
+        const bool any_finite = any_finite_, boundary_vertex = boundary_vertex_, dense = dense_;
+        const PathTable* table = table_;
+        auto& edges = ds.edges;
+        std::size_t edge_count = 0;
+        int64_t max_weight = max_weight_;
         // The defects' mutual cells, gathered once: rank and distance of j in i's search.
         // Defect i's list is every defect that its search settles no later than its keff-th
         // defect: rank <= limit[i]; unreached defects rank above every limit. Ranks are
@@ -738,7 +744,25 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
                 edges.push_back({i, l, w});
             }
         }
-    } else {
+        edge_count_ = edge_count;
+        max_weight_ = max_weight;
+    }
+
+    /// Candidate pairs from a bounded shortest-path search per defect, split over the pool
+    /// when allowed and worth it.
+    void candidates_by_search(bool parallel_searches) {
+        DecodeScratch& ds = ds_;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_, keff = keff_, V = V_;
+        const uint32_t* defects = ds.defects.data();
+        const double* bd = ds.bd.data();
+        const bool any_finite = any_finite_, odd = odd_;
+        auto& edges = ds.edges;
+        // Weight of a candidate pair: its path, or both boundary paths when that is lighter.
+        auto pair_weight = [&](std::size_t i, std::size_t j, double dist) {
+            if (any_finite && std::isfinite(bd[i]) && std::isfinite(bd[j])) dist = std::min(dist, bd[i] + bd[j]);
+            return fixed_point(dist);
+        };
         if (ds.neighbours.size() < l) ds.neighbours.resize(l);
         DefectNeighbours* results = ds.neighbours.data();
         const std::size_t N = g.n_nodes;
@@ -758,10 +782,10 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
         };
         // Inside a batch every worker already decodes its own rows, and a one-thread pool
         // has no one to share with: splitting the searches would only add scheduling cost.
-        const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && intra_par_)) &&
-                                     (intra_pool_ || parallel::num_threads() > 1);
+        const bool parallel_search = parallel_searches && (l > kExactLimit || (l >= 4 && d_.intra_par_)) &&
+                                     (d_.intra_pool_ || parallel::num_threads() > 1);
         if (!parallel_search) search_range(0, l);
-        else if (intra_pool_) parallel::parallel_ranges_in(*intra_pool_, l, 1, search_range);
+        else if (d_.intra_pool_) parallel::parallel_ranges_in(*d_.intra_pool_, l, 1, search_range);
         else parallel::parallel_ranges(l, 1, search_range);
         for (std::size_t i = 0; i < l; ++i) {
             for (const Neighbour& nb : results[i].list) {
@@ -775,116 +799,171 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
             }
         }
         order_and_dedupe(edges, V, ds);
-        edge_count = edges.size();
+        edge_count_ = edges.size();
     }
 
-    // Matching.
-    auto& partner = ds.partner;
-    if (V == 2) {
-        // Two vertices: the matcher pairs them exactly when they share an edge.
-        partner.assign(2, -1);
-        if (edge_count > 0) {
-            partner[0] = 1;
-            partner[1] = 0;
-        }
-    } else if (dense) {
-        exact_match_dense(V, ds.wmat.data(), edge_count, max_weight, partner);
-    } else if (l <= kExactLimit) {
-        exact_match_into(V, edges, partner);
-    } else {
-        partner.assign(V, -1);
-        std::vector<MatchEdge> doubled(edges);
-        for (auto& e : doubled) {
-            // Saturating: a doubled weight must never wrap into a small or negative one.
-            const int64_t half_max = std::numeric_limits<int64_t>::max() / 2;
-            e.w = e.w > half_max ? std::numeric_limits<int64_t>::max() - 1 : (e.w < -half_max ? -half_max * 2 : e.w * 2);
-        }
-        std::vector<uint64_t> virt;
-        if (boundary_vertex) virt.push_back(l);
-        std::vector<uint64_t> defs(l);
-        for (std::size_t i = 0; i < l; ++i) defs[i] = i;
-        for (std::size_t idx : solve_mwpm(V, doubled, virt, defs)) {
-            const auto a = static_cast<int64_t>(doubled[idx].a), b = static_cast<int64_t>(doubled[idx].b);
-            partner[static_cast<std::size_t>(a)] = b;
-            partner[static_cast<std::size_t>(b)] = a;
-        }
-    }
-
-    // Correction. Every flip also toggles the parity of the checks listing the qubit, so the
-    // correction's syndrome is known without a pass over all checks.
-    if (ds.parity.size() < n_checks_) ds.parity.resize(n_checks_, 0);
-    uint8_t* parity = ds.parity.data();
-    auto& touched = ds.touched;
-    const uint32_t* qc_off = qubit_check_offsets_.data();
-    const uint32_t* qc = qubit_check_list_.data();
-    auto flip = [&](int64_t q) {
-        if (q < 0 || static_cast<uint64_t>(q) >= n_qubits_) return;
-        c[static_cast<std::size_t>(q)] ^= 1u;
-        for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
-            parity[qc[k]] ^= 1u;
-            touched.push_back(qc[k]);
-        }
-    };
-    auto flip_boundary_path = [&](std::size_t m) {
-        uint64_t v = defects[m];
-        while (v != n_checks_ && g.boundary_pred[v] != kNoNode) {
-            flip(g.boundary_pred_qubit[v]);
-            v = g.boundary_pred[v];
-        }
-    };
-    // The list entry of `to` in the list of `from`: its distance, or nullopt.
-    auto entry = [&](std::size_t from, std::size_t to) -> std::optional<double> {
-        if (table) {
-            if (ds.mrank[from * l + to] > ds.limit[from]) return std::nullopt;
-            return ds.mdist[from * l + to];
-        }
-        for (const Neighbour& nb : ds.neighbours[from].list)
-            if (nb.target == to) return nb.dist;
-        return std::nullopt;
-    };
-    // The path the search from defect `owner` records for defect `other`.
-    auto flip_path = [&](std::size_t owner, std::size_t other) {
-        const uint32_t source = defects[owner], target = defects[other];
-        if (table) {
-            const PathTable::Cell* r = table->row(source);
-            for (uint32_t v = target; v != source && r[v].pred != PathTable::kNone; v = r[v].pred) flip(r[v].pred_qubit);
+    /// Minimum-weight matching of the candidate graph into ds.partner.
+    void match() {
+        DecodeScratch& ds = ds_;
+        const std::size_t l = l_, V = V_;
+        const bool dense = dense_, boundary_vertex = boundary_vertex_;
+        const std::size_t edge_count = edge_count_;
+        const int64_t max_weight = max_weight_;
+        auto& edges = ds.edges;
+        auto& partner = ds.partner;
+        if (V == 2) {
+            // Two vertices: the matcher pairs them exactly when they share an edge.
+            partner.assign(2, -1);
+            if (edge_count > 0) {
+                partner[0] = 1;
+                partner[1] = 0;
+            }
+        } else if (dense) {
+            exact_match_dense(V, ds.wmat.data(), edge_count, max_weight, partner);
+        } else if (l <= kExactLimit) {
+            exact_match_into(V, edges, partner);
         } else {
-            flip_search_path(g, source, target, g.n_nodes, flip);
+            partner.assign(V, -1);
+            std::vector<MatchEdge> doubled(edges);
+            for (auto& e : doubled) {
+                // Saturating: a doubled weight must never wrap into a small or negative one.
+                const int64_t half_max = std::numeric_limits<int64_t>::max() / 2;
+                e.w = e.w > half_max ? std::numeric_limits<int64_t>::max() - 1 : (e.w < -half_max ? -half_max * 2 : e.w * 2);
+            }
+            std::vector<uint64_t> virt;
+            if (boundary_vertex) virt.push_back(l);
+            std::vector<uint64_t> defs(l);
+            for (std::size_t i = 0; i < l; ++i) defs[i] = i;
+            for (std::size_t idx : solve_mwpm(V, doubled, virt, defs)) {
+                const auto a = static_cast<int64_t>(doubled[idx].a), b = static_cast<int64_t>(doubled[idx].b);
+                partner[static_cast<std::size_t>(a)] = b;
+                partner[static_cast<std::size_t>(b)] = a;
+            }
         }
-    };
-    for (std::size_t m = 0; m < l; ++m) {
-        const int64_t p = partner[m];
-        if (p < 0 || static_cast<std::size_t>(p) < m) continue;
-        const auto pi = static_cast<std::size_t>(p);
-        if (pi >= l) {
-            flip_boundary_path(m);
-            continue;
-        }
-        std::optional<double> dist = entry(m, pi);
-        std::size_t owner = m;
-        if (!dist) {
-            dist = entry(pi, m);
-            owner = pi;
-        }
-        if (any_finite && std::isfinite(bd[m]) && std::isfinite(bd[pi]) && dist.value_or(kInf) > bd[m] + bd[pi]) {
-            flip_boundary_path(m);
-            flip_boundary_path(pi);
-        } else if (dist) {
-            flip_path(owner, owner == m ? pi : m);
-        }
+
     }
 
-    // Verification: the checks of odd parity must be exactly the defects.
-    bool faithful = !unmatchable;
-    std::size_t odd_checks = 0;
-    for (uint32_t t : touched) {
-        if (parity[t] == 0) continue;
-        ++odd_checks;
-        faithful &= s[t] == 1;
-        parity[t] = 0;
+    /// Flips the paths of the matched pairs into `c`, tracking the parity they give each
+    /// check.
+    void flip_matched_paths(std::span<uint8_t> c) {
+        DecodeScratch& ds = ds_;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_;
+        const uint32_t* defects = ds.defects.data();
+        const double* bd = ds.bd.data();
+        const bool any_finite = any_finite_;
+        const PathTable* table = table_;
+        auto& partner = ds.partner;
+        const std::size_t n_checks_ = d_.n_checks_, n_qubits_ = d_.n_qubits_;
+        // Correction. Every flip also toggles the parity of the checks listing the qubit, so the
+        // correction's syndrome is known without a pass over all checks.
+        if (ds.parity.size() < n_checks_) ds.parity.resize(n_checks_, 0);
+        uint8_t* parity = ds.parity.data();
+        auto& touched = ds.touched;
+        const uint32_t* qc_off = d_.qubit_check_offsets_.data();
+        const uint32_t* qc = d_.qubit_check_list_.data();
+        auto flip = [&](int64_t q) {
+            if (q < 0 || static_cast<uint64_t>(q) >= n_qubits_) return;
+            c[static_cast<std::size_t>(q)] ^= 1u;
+            for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
+                parity[qc[k]] ^= 1u;
+                touched.push_back(qc[k]);
+            }
+        };
+        auto flip_boundary_path = [&](std::size_t m) {
+            uint64_t v = defects[m];
+            while (v != n_checks_ && g.boundary_pred[v] != kNoNode) {
+                flip(g.boundary_pred_qubit[v]);
+                v = g.boundary_pred[v];
+            }
+        };
+        // The list entry of `to` in the list of `from`: its distance, or nullopt.
+        auto entry = [&](std::size_t from, std::size_t to) -> std::optional<double> {
+            if (table) {
+                if (ds.mrank[from * l + to] > ds.limit[from]) return std::nullopt;
+                return ds.mdist[from * l + to];
+            }
+            for (const Neighbour& nb : ds.neighbours[from].list)
+                if (nb.target == to) return nb.dist;
+            return std::nullopt;
+        };
+        // The path the search from defect `owner` records for defect `other`.
+        auto flip_path = [&](std::size_t owner, std::size_t other) {
+            const uint32_t source = defects[owner], target = defects[other];
+            if (table) {
+                const PathTable::Cell* r = table->row(source);
+                for (uint32_t v = target; v != source && r[v].pred != PathTable::kNone; v = r[v].pred) flip(r[v].pred_qubit);
+            } else {
+                flip_search_path(g, source, target, g.n_nodes, flip);
+            }
+        };
+        for (std::size_t m = 0; m < l; ++m) {
+            const int64_t p = partner[m];
+            if (p < 0 || static_cast<std::size_t>(p) < m) continue;
+            const auto pi = static_cast<std::size_t>(p);
+            if (pi >= l) {
+                flip_boundary_path(m);
+                continue;
+            }
+            std::optional<double> dist = entry(m, pi);
+            std::size_t owner = m;
+            if (!dist) {
+                dist = entry(pi, m);
+                owner = pi;
+            }
+            if (any_finite && std::isfinite(bd[m]) && std::isfinite(bd[pi]) && dist.value_or(kInf) > bd[m] + bd[pi]) {
+                flip_boundary_path(m);
+                flip_boundary_path(pi);
+            } else if (dist) {
+                flip_path(owner, owner == m ? pi : m);
+            }
+        }
+
     }
-    touched.clear();
-    if (faithful && odd_checks == l) return;
+
+    /// True when the checks of odd parity are exactly the defects (and every byte was 0/1).
+    bool faithful(std::span<const uint8_t> s, bool unmatchable) {
+        DecodeScratch& ds = ds_;
+        const std::size_t l = l_;
+        uint8_t* parity = ds.parity.data();
+        auto& touched = ds.touched;
+        // Verification: the checks of odd parity must be exactly the defects.
+        bool faithful = !unmatchable;
+        std::size_t odd_checks = 0;
+        for (uint32_t t : touched) {
+            if (parity[t] == 0) continue;
+            ++odd_checks;
+            faithful &= s[t] == 1;
+            parity[t] = 0;
+        }
+        touched.clear();
+        return faithful && odd_checks == l;
+    }
+
+private:
+    const BlossomDecoder& d_;
+    const BlossomGraph& g_;
+    DecodeScratch& ds_;
+    const PathTable* table_ = nullptr;
+    std::size_t l_ = 0, keff_ = 0, V_ = 0, edge_count_ = 0;
+    int64_t max_weight_ = 0;
+    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false;
+};
+
+void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
+                                       bool parallel_searches) const {
+    std::fill(c.begin(), c.end(), uint8_t{0});
+    if (s.size() != n_checks_) return;
+    Lease<DecodeScratch> scratch;
+    Run run(*this, g, *scratch);
+    const bool unmatchable = run.collect(s);
+    if (run.defect_count() == 0) return;
+    run.plan();
+    if (g.table) run.candidates_from_table();
+    else run.candidates_by_search(parallel_searches);
+    run.match();
+    run.flip_matched_paths(c);
+    if (run.faithful(s, unmatchable)) return;
     repair(s, c);
 }
 

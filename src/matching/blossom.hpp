@@ -130,6 +130,7 @@ public:
     static constexpr std::size_t kExactLimit = 40;
 
 private:
+    class Run;
     BlossomDecoder() = default;
     void repair(std::span<const uint8_t> syndrome, std::span<uint8_t> c) const;
 
