@@ -54,7 +54,7 @@ bool eliminate(uint64_t* rows, std::size_t n_rows, std::size_t words, std::size_
 
 std::optional<std::vector<uint8_t>> gf2_solve(const Checks& checks, std::size_t n_rows, std::size_t n_cols,
                                               std::span<const uint8_t> syndrome) {
-    const std::size_t words = (n_cols + 1 + 63) / 64;
+    const std::size_t words = n_cols / 64 + 1;  // n_cols + 1 bits; n_cols + 64 could wrap
     std::vector<uint64_t> rows(n_rows * words, 0);
     for (std::size_t i = 0; i < n_rows; ++i) {
         uint64_t* row = rows.data() + i * words;
@@ -76,7 +76,7 @@ bool gf2_solve_ordered(const Checks& checks, std::size_t n_cols, std::span<const
                        std::span<const uint32_t> order, std::span<const uint8_t> free_values,
                        Gf2Scratch& s, std::span<uint8_t> out) {
     const std::size_t n_rows = syndrome.size();
-    const std::size_t words = (n_cols + 1 + 63) / 64;
+    const std::size_t words = n_cols / 64 + 1;  // n_cols + 1 bits; n_cols + 64 could wrap
     s.column_position.assign(n_cols, 0);
     for (std::size_t k = 0; k < n_cols; ++k) s.column_position[order[k]] = k;
     s.rows.assign(n_rows * words, 0);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/sizes.hpp"
 
 namespace velnor {
 
@@ -41,6 +42,13 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
         n_qubits = static_cast<std::size_t>(max_index) + 1;
     }
 
+    // Node, edge and incidence indices are 32-bit; the boundary node n_checks must not be
+    // kNone32 either.
+    std::size_t listings = 0;
+    for (const auto& c : checks) listings += c.size();
+    if (checks.size() >= kNone32 || listings > kNone32)
+        throw ValueError(fmt::format("{} checks with {} listed qubits exceed 32-bit indices", checks.size(), listings));
+
     CheckGraph g;
     g.n_checks = checks.size();
     g.n_qubits = n_qubits;
@@ -51,6 +59,8 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
     // qubits up to the largest listed index can have checks: sizing by n_qubits would make
     // the build cost depend on a caller-given count (and wrap at SIZE_MAX).
     const std::size_t used = static_cast<std::size_t>(max_index) + 1;
+    sizes::require_memory(sizes::mul(used + 1, 2 * sizeof(uint32_t)),
+                          fmt::format("the incidence of qubits up to index {}", max_index));
     std::vector<uint32_t> inc_off(used + 1, 0);
     for (const auto& c : checks)
         for (uint32_t q : c) ++inc_off[q + 1];
@@ -60,6 +70,39 @@ CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_
         std::vector<uint32_t> cur(inc_off.begin(), inc_off.end() - 1);
         for (std::size_t ci = 0; ci < checks.size(); ++ci)
             for (uint32_t q : checks[ci]) inc[cur[q]++] = static_cast<uint32_t>(ci);
+    }
+
+    {
+        // A qubit in k checks expands into k(k-1)/2 edges, each listed twice in the adjacency:
+        // count them in 64 bits before anything is sized by them. Under Reject the first
+        // hyperedge is the error to report, whatever the size.
+        uint64_t n_edges = 0, worst = 0;
+        std::size_t worst_q = 0;
+        bool hyperedge = false;
+        for (std::size_t q = 0; q < used; ++q) {
+            const uint64_t k = inc_off[q + 1] - inc_off[q];
+            const uint64_t e = k <= 2 ? (k > 0) : k * (k - 1) / 2;
+            hyperedge |= k > 2;
+            n_edges = sizes::add(n_edges, e);
+            if (e > worst) {
+                worst = e;
+                worst_q = q;
+            }
+        }
+        if (!(hyperedge && policy == HyperedgePolicy::Reject)) {
+            const uint64_t entries = sizes::mul(n_edges, 2);
+            if (entries > kNone32)
+                throw ValueError(fmt::format(
+                    "the check graph needs {} adjacency entries, more than 32-bit indices allow (qubit {} alone "
+                    "gives {} edges)",
+                    entries, worst_q, worst));
+            // Per edge: four edge arrays, two adjacency entries and a growth length.
+            sizes::require_memory(sizes::mul(n_edges, 7 * sizeof(uint32_t)),
+                                  fmt::format("a check graph of {} edges", n_edges));
+            g.edge_a.reserve(n_edges);
+            g.edge_b.reserve(n_edges);
+            g.edge_q.reserve(n_edges);
+        }
     }
 
     bool expanded = false;
