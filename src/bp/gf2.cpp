@@ -84,7 +84,7 @@ bool gf2_solve_ordered(const Checks& checks, std::size_t n_cols, std::span<const
                        std::span<const uint32_t> order, std::span<const uint8_t> free_values,
                        Gf2Scratch& s, std::span<uint8_t> out) {
     const std::size_t n_rows = syndrome.size();
-    const std::size_t words = (n_cols + 1 + 63) / 64;
+    const std::size_t words = n_cols / 64 + 1;  // n_cols + 1 bits; n_cols + 64 could wrap
     s.column_position.assign(n_cols, 0);
     for (std::size_t k = 0; k < n_cols; ++k) s.column_position[order[k]] = k;
     s.rows.assign(n_rows * words, 0);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/sizes.hpp"
 
 namespace velnor {
 
@@ -37,9 +38,14 @@ CodeModel::CodeModel(Checks checks, std::optional<std::size_t> n_qubits) : check
         listings += c.size();
         for (uint32_t q : c) qubit_span_ = std::max(qubit_span_, static_cast<std::size_t>(q) + 1);
     }
-    if (listings > std::numeric_limits<uint32_t>::max())
-        throw ValueError(fmt::format("check_to_qubits lists {} qubit indices; at most {} are supported", listings,
-                                     std::numeric_limits<uint32_t>::max()));
+    // Check, listing and incidence indices are 32-bit, and n_checks must stay free to name a
+    // boundary node.
+    if (checks_.size() >= std::numeric_limits<uint32_t>::max() || listings > std::numeric_limits<uint32_t>::max())
+        throw ValueError(
+            fmt::format("{} checks with {} listed qubits exceed 32-bit indices", checks_.size(), listings));
+    if (qubit_span_ > 0)
+        sizes::require_memory(sizes::mul(qubit_span_ + 1, 2 * sizeof(uint32_t)),
+                              fmt::format("the incidence of qubits up to index {}", qubit_span_ - 1));
     n_qubits_ = n_qubits ? *n_qubits : std::max<std::size_t>(qubit_span_, 1);
 
     // Counting sort by qubit; scanning checks in ascending order keeps each row ascending.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sizes.hpp"
 #include "core/decoder.hpp"
 #include "core/fast_uf.hpp"
 #include "core/uf_core.hpp"
@@ -44,7 +45,12 @@ VELNOR_API velnor_fast_decoder* velnor_fast_decoder_create_ex(const uint32_t* ch
     if (hyperedge_policy != 0 && hyperedge_policy != 1) return nullptr;
     if (check_weight == 0) return nullptr;
     if (mul_overflows(n_checks, check_weight)) return nullptr;
+    // Checks and listings are 32-bit indices in the graph: refuse more before copying them.
+    if (n_checks >= UINT32_MAX || n_checks * check_weight > UINT32_MAX) return nullptr;
     try {
+        velnor::sizes::require_memory(
+            n_checks * (sizeof(std::vector<uint32_t>) + 2 * sizeof(void*) + check_weight * sizeof(uint32_t)),
+            "the check copy");
         velnor::Checks checks(n_checks);
         for (std::size_t i = 0; i < n_checks; ++i)
             checks[i].assign(check_qubits + i * check_weight, check_qubits + (i + 1) * check_weight);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/sizes.hpp"
 
 namespace velnor {
 
@@ -43,6 +44,39 @@ CheckGraph CheckGraph::build(const CodeModel& model, HyperedgePolicy policy) {
     // Only qubits up to the largest listed index can have checks: sizing by n_qubits would
     // make the build cost depend on a caller-given count (and wrap at SIZE_MAX).
     const std::size_t used = model.qubit_span();
+    {
+        // A qubit in k checks expands into k(k-1)/2 edges, each listed twice in the adjacency:
+        // count them in 64 bits before anything is sized by them. Under Reject the first
+        // hyperedge is the error to report, whatever the size.
+        uint64_t n_edges = 0, worst = 0;
+        std::size_t worst_q = 0;
+        bool hyperedge = false;
+        for (std::size_t q = 0; q < used; ++q) {
+            const uint64_t k = model.checks_of(q).size();
+            const uint64_t e = k <= 2 ? (k > 0) : k * (k - 1) / 2;
+            hyperedge |= k > 2;
+            n_edges = sizes::add(n_edges, e);
+            if (e > worst) {
+                worst = e;
+                worst_q = q;
+            }
+        }
+        if (!(hyperedge && policy == HyperedgePolicy::Reject)) {
+            const uint64_t entries = sizes::mul(n_edges, 2);
+            if (entries > kNone32)
+                throw ValueError(fmt::format(
+                    "the check graph needs {} adjacency entries, more than 32-bit indices allow (qubit {} alone "
+                    "gives {} edges)",
+                    entries, worst_q, worst));
+            // Per edge: four edge arrays, two adjacency entries and a growth length.
+            sizes::require_memory(sizes::mul(n_edges, 7 * sizeof(uint32_t)),
+                                  fmt::format("a check graph of {} edges", n_edges));
+            g.edge_a.reserve(n_edges);
+            g.edge_b.reserve(n_edges);
+            g.edge_q.reserve(n_edges);
+        }
+    }
+
     bool expanded = false;
     for (std::size_t q = 0; q < used; ++q) {
         const std::span<const uint32_t> L = model.checks_of(q);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/sizes.hpp"
 
 namespace velnor {
 
@@ -22,6 +23,14 @@ void require_grid_fits(uint64_t distance, uint64_t n_qubits) {
     if (n_qubits > kMaxQubits)
         throw ValueError(fmt::format("distance {} gives {} qubits, more than 32-bit indices can address (at most {})",
                                      distance, n_qubits, kMaxQubits));
+}
+
+/// Refuses a layout of `n_checks` checks of at most `weight` indices that could not be held:
+/// each check costs its vector and heap block here, then a list of ints on the Python side.
+void require_layout_memory(uint64_t n_checks, uint64_t weight, const char* name, uint64_t size) {
+    constexpr std::size_t kPerCheck = 128, kPerIndex = 48;
+    sizes::require_memory(sizes::mul(n_checks, sizes::add(kPerCheck, sizes::mul(weight, kPerIndex))),
+                          fmt::format("the {} layout of size {}", name, size));
 }
 
 /// Appends P(r, c) (mirror = false) or Q(r, c) (mirror = true) for every cell of the periodic
@@ -58,6 +67,7 @@ uint64_t ceil_sqrt(uint64_t n) {
 
 CodeLayout repetition_code(uint32_t distance) {
     CodeLayout out{{}, distance};
+    require_layout_memory(distance, 2, "repetition", distance);
     if (distance >= 2) out.checks.reserve(distance - 1);
     for (uint32_t i = 0; i + 1 < distance; ++i) out.checks.push_back({i, i + 1});
     return out;
@@ -66,6 +76,7 @@ CodeLayout repetition_code(uint32_t distance) {
 CodeLayout ring_code(uint32_t distance) {
     const uint64_t n = static_cast<uint64_t>(distance) * distance;
     require_grid_fits(distance, n);
+    require_layout_memory(n, 2, "ring", distance);
     CodeLayout out{{}, static_cast<std::size_t>(n)};
     out.checks.reserve(n);
     for (uint64_t i = 0; i < n; ++i)
@@ -76,6 +87,7 @@ CodeLayout ring_code(uint32_t distance) {
 CodeLayout toy_code(uint32_t distance) {
     const uint64_t n = static_cast<uint64_t>(distance) * distance;
     require_grid_fits(distance, n);
+    require_layout_memory(2 * n, 4, "toy", distance);
     CodeLayout out{{}, static_cast<std::size_t>(n)};
     out.checks.reserve(2 * n);
     append_plaquettes(out.checks, distance, false, 0);
@@ -87,6 +99,7 @@ CodeLayout surface_code(uint32_t distance) {
     if (distance < 2) throw ValueError("distance must be >= 2");
     const uint64_t n = static_cast<uint64_t>(distance) * distance;
     require_grid_fits(distance, n);
+    require_layout_memory(2 * n, 4, "surface", distance);
     CodeLayout out{{}, static_cast<std::size_t>(n)};
     out.checks.reserve(2 * n);
     append_plaquettes(out.checks, distance, false, 0);
@@ -101,6 +114,7 @@ CodeLayout space_time_surface_code(uint32_t distance, uint32_t rounds) {
     if (static_cast<unsigned __int128>(per_round) * rounds > kMaxQubits)
         throw ValueError(fmt::format("distance {} and rounds {} give more than {} qubits, beyond 32-bit indices",
                                      distance, rounds, kMaxQubits));
+    require_layout_memory(2 * per_round * rounds, 4, "space-time surface", per_round * rounds);
     CodeLayout base = surface_code(distance);
     CodeLayout out{{}, static_cast<std::size_t>(per_round * rounds)};
     out.checks.reserve(base.checks.size() * rounds);
@@ -120,6 +134,7 @@ CodeLayout triangular_color_code_4_8_8(uint32_t distance) {
     const auto tri = [](uint64_t k) { return k * (k + 1) / 2; };
     const uint64_t n = tri(distance);
     require_grid_fits(distance, n);
+    require_layout_memory(tri(distance - 2), 4, "color", distance);
     CodeLayout out{{}, static_cast<std::size_t>(n)};
     out.checks.reserve(tri(distance - 2));
     for (uint64_t k = 0; k + 3 <= distance; ++k) {
@@ -136,6 +151,7 @@ CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree) {
     // (i + 3j) mod N repeats with period N / gcd(N, 3) in j, so later steps add nothing new.
     const uint32_t period = n_qubits / std::gcd(n_qubits, 3u);
     const uint32_t steps = std::min(degree, period);
+    require_layout_memory(n_qubits, steps, "qLDPC", n_qubits);
     CodeLayout out{{}, n_qubits};
     out.checks.reserve(n_qubits);
     std::vector<uint32_t> idx;
@@ -157,7 +173,9 @@ CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree) {
 ByteMatrix parity_check_matrix(const Checks& checks, std::optional<std::size_t> n_qubits) {
     const std::size_t rows = checks.size();
     const std::size_t cols = n_qubits ? *n_qubits : implied_n_qubits(checks);
-    ByteMatrix h{ZeroedBytes(matrix_bytes(rows, cols, "parity-check matrix")), rows, cols};
+    const std::size_t bytes = matrix_bytes(rows, cols, "parity-check matrix");
+    sizes::require_memory(bytes, fmt::format("a parity-check matrix of shape ({}, {})", rows, cols));
+    ByteMatrix h{ZeroedBytes(bytes), rows, cols};
     uint8_t* data = h.bytes.data();
     for (std::size_t i = 0; i < rows; ++i)
         for (uint32_t q : checks[i])
@@ -244,7 +262,9 @@ std::size_t padded_checks(std::size_t n_checks) {
 
 ByteMatrix aligned_syndrome_buffer(std::size_t shots, std::size_t n_checks) {
     const std::size_t cols = padded_checks(n_checks);
-    return ByteMatrix{ZeroedBytes(matrix_bytes(shots, cols, "syndrome buffer")), shots, cols};
+    const std::size_t bytes = matrix_bytes(shots, cols, "syndrome buffer");
+    sizes::require_memory(bytes, fmt::format("a syndrome buffer of shape ({}, {})", shots, cols));
+    return ByteMatrix{ZeroedBytes(bytes), shots, cols};
 }
 
 BufferGeometry buffer_geometry(const void* data, std::size_t len, bool contiguous) {

@@ -28,6 +28,8 @@ NB_MODULE(velnor_decoder_v3, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const velnor::RuntimeError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const velnor::MemoryError& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
         }
     });
 

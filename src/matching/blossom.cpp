@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <fmt/format.h>
-
 #include "bp/gf2.hpp"
-#include "common/parallel.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/parallel.hpp"
 #include "common/scratch.hpp"
+#include "common/sizes.hpp"
 #include "core/uf_core.hpp"
 #include "matching/fusion_mwpm.hpp"
 #include "matching/mwpm.hpp"
@@ -431,6 +431,20 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
         for (uint32_t q : c) max_index = std::max(max_index, q);
     const std::size_t n_qubits = n_qubits_opt ? *n_qubits_opt : static_cast<std::size_t>(max_index) + 1;
     const std::size_t n_checks = checks.size();
+    const std::size_t used = std::min<std::size_t>(n_qubits, static_cast<std::size_t>(max_index) + 1);
+    {
+        // Nodes, entries and listings are 32-bit indices here (the boundary node is n_checks).
+        std::size_t listings = 0;
+        for (const auto& c : checks) listings += c.size();
+        if (n_checks >= UINT32_MAX || listings > UINT32_MAX)
+            throw ValueError(fmt::format("BlossomDecoder: {} checks with {} listed qubits exceed 32-bit indices",
+                                         n_checks, listings));
+        // Per qubit: weight, membership flag, parity offset; per listed qubit its check list.
+        const std::size_t per_qubit = sizeof(double) + 1 + sizeof(uint32_t);
+        sizes::require_memory(sizes::add(sizes::mul(n_qubits, per_qubit),
+                                         sizes::mul(used, sizeof(std::vector<uint32_t>))),
+                              fmt::format("BlossomDecoder with {} qubits", n_qubits));
+    }
     d->n_qubits_ = n_qubits;
     d->n_checks_ = n_checks;
     d->checks_ = checks;
@@ -439,7 +453,6 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     const std::vector<double>& w = d->weights_;
 
     // Checks of each qubit below n_qubits, ascending and distinct.
-    const std::size_t used = std::min<std::size_t>(n_qubits, static_cast<std::size_t>(max_index) + 1);
     std::vector<std::vector<uint32_t>> qubit_checks(used);
     for (std::size_t c = 0; c < n_checks; ++c) {
         for (uint32_t q : checks[c]) {
@@ -449,12 +462,44 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
         }
     }
 
+    // m checks of one qubit make m(m-1) entries, plus two per check with a boundary edge:
+    // count them in 64 bits before anything is sized by them.
+    uint64_t n_entries = 0;
+    {
+        uint64_t worst = 0;
+        std::size_t worst_q = 0;
+        std::vector<uint8_t> on_boundary(n_checks, 0);
+        for (std::size_t q = 0; q < used; ++q) {
+            const uint64_t m = qubit_checks[q].size();
+            if (m == 1) on_boundary[qubit_checks[q][0]] = 1;
+            const uint64_t pairs = m < 2 ? 0 : m * (m - 1);
+            n_entries = sizes::add(n_entries, pairs);
+            if (pairs > worst) {
+                worst = pairs;
+                worst_q = q;
+            }
+        }
+        for (uint8_t b : on_boundary) n_entries = sizes::add(n_entries, 2 * b);
+        if (n_entries > UINT32_MAX)
+            throw ValueError(fmt::format(
+                "BlossomDecoder: the matching graph needs {} adjacency entries, more than 32-bit indices allow "
+                "(qubit {} alone is in {} checks)",
+                n_entries, worst_q, qubit_checks[worst_q].size()));
+        // Per entry: its 24-byte staging record, neighbour (64 and 32 bits), weight, qubit, and
+        // half a check pair.
+        const std::size_t per_entry = 24 + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(double) + sizeof(uint32_t) +
+                                      sizeof(uint32_t);
+        sizes::require_memory(sizes::mul(n_entries, per_entry),
+                              fmt::format("BlossomDecoder matching graph of {} entries", n_entries));
+    }
+
     struct Entry {
         uint64_t nb;
         double w;
         uint32_t q;
     };
     std::vector<std::vector<Entry>> adj(n_checks + 1);
+    d->pairs_.reserve(n_entries / 2);
     BlossomGraph& g = d->graph_;
     g.n_nodes = n_checks + 1;
     g.boundary_qubits.assign(n_checks, {});
@@ -488,6 +533,10 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     }
     g.offsets.assign(g.n_nodes + 1, 0);
     for (std::size_t v = 0; v < g.n_nodes; ++v) g.offsets[v + 1] = g.offsets[v] + static_cast<uint32_t>(adj[v].size());
+    g.neighbour.reserve(n_entries);
+    g.neighbour32.reserve(n_entries);
+    g.weight.reserve(n_entries);
+    g.qubit.reserve(n_entries);
     for (const auto& list : adj) {
         for (const Entry& e : list) {
             g.neighbour.push_back(e.nb);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/sizes.hpp"
 #include "common/parallel.hpp"
 #include "common/scratch.hpp"
 
@@ -75,24 +79,34 @@ LookupTableDecoder::LookupTableDecoder(Checks checks, std::optional<std::size_t>
     : checks_(std::move(checks)), graph_(CheckGraph::build(checks_, n_qubits, HyperedgePolicy::Reject)) {
     n_checks_ = graph_.n_checks;
     n_qubits_ = graph_.n_qubits;
-    packed_bytes_ = (n_qubits_ + 7) / 8;
+    packed_bytes_ = n_qubits_ / 8 + (n_qubits_ % 8 != 0);  // n_qubits + 7 wraps near SIZE_MAX
     words_ = (n_checks_ + 63) / 64;
     if (!small()) key_buf_.resize(n_checks_);
 }
 
 void LookupTableDecoder::insert_if_absent(const uint64_t* syndrome, const uint8_t* packed) {
     const uint64_t entry = corrections_.size() / packed_bytes_;
+    uint64_t tag;
     if (small()) {
-        const uint64_t key = syndrome[0];
-        if (index_.find(key, [](uint64_t) { return true; }) != SyndromeIndex::kAbsent) return;
-        index_.insert(key, entry);
+        tag = syndrome[0];
+        if (index_.find(tag, [](uint64_t) { return true; }) != SyndromeIndex::kAbsent) return;
     } else {
         for (std::size_t c = 0; c < n_checks_; ++c) key_buf_[c] = static_cast<uint8_t>((syndrome[c >> 6] >> (c & 63)) & 1);
         if (find_bytes(key_buf_) != SyndromeIndex::kAbsent) return;
-        keys_.insert(keys_.end(), key_buf_.begin(), key_buf_.end());
-        index_.insert(hash_bytes(key_buf_.data(), n_checks_), entry);
+        tag = hash_bytes(key_buf_.data(), n_checks_);
     }
-    corrections_.insert(corrections_.end(), packed, packed + packed_bytes_);
+    // All or nothing: an entry indexed without its row would be read past the rows' end, so
+    // a failed allocation takes back what was appended before it.
+    const std::size_t keys_before = keys_.size(), corrections_before = corrections_.size();
+    try {
+        if (!small()) keys_.insert(keys_.end(), key_buf_.begin(), key_buf_.end());
+        corrections_.insert(corrections_.end(), packed, packed + packed_bytes_);
+        index_.insert(tag, entry);
+    } catch (...) {
+        keys_.resize(keys_before);
+        corrections_.resize(corrections_before);
+        throw;
+    }
 }
 
 uint64_t LookupTableDecoder::find_bytes(std::span<const uint8_t> syndrome) const noexcept {
@@ -103,6 +117,10 @@ uint64_t LookupTableDecoder::find_bytes(std::span<const uint8_t> syndrome) const
 }
 
 void LookupTableDecoder::build_table(std::size_t max_entries) {
+    // A row holds a whole correction, which cannot be larger than an addressable array (the
+    // row and column arithmetic would wrap first).
+    if (n_qubits_ > static_cast<std::size_t>(PTRDIFF_MAX))
+        throw ValueError(fmt::format("LookupTableDecoder: a table row of {} qubits is too large to allocate", n_qubits_));
     if (n_qubits_ <= kIntegerOrderMaxQubits) build_by_integer(max_entries);
     else build_by_weight(max_entries);
 }
@@ -152,6 +170,9 @@ void LookupTableDecoder::build_by_weight(std::size_t max_entries) {
     // the memory for them) are not needed.
     const std::size_t n = max_entries > SIZE_MAX - kMaxWeight - 1 ? n_qubits_
                                                                    : std::min(n_qubits_, max_entries + kMaxWeight + 1);
+    // The columns, the pattern being built and the first row.
+    sizes::require_memory(sizes::add(sizes::mul(sizes::mul(n, W), sizeof(uint64_t)), sizes::mul(packed_bytes_, 2)),
+                          fmt::format("LookupTableDecoder table over {} qubits", n_qubits_));
     const std::vector<uint64_t> col = syndrome_columns(checks_, n, W);
     // level[d]: syndrome of the first d qubits of the pattern being built.
     std::vector<uint64_t> level((kMaxWeight + 1) * W, 0);

@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
+#include "common/sizes.hpp"
 #include "matching/mwpm.hpp"
 
 namespace velnor {
@@ -93,14 +94,50 @@ struct Scratch {
 SparseBlossomDecoder::SparseBlossomDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
                                            std::optional<std::span<const double>> edge_weights)
     : checks_(checks), n_checks_(checks.size()) {
-    for (const auto& row : checks)
+    std::size_t listings = 0;
+    for (const auto& row : checks) {
+        listings += row.size();
         for (uint32_t q : row) qubit_span_ = std::max<std::size_t>(qubit_span_, std::size_t{q} + 1);
+    }
     n_qubits_ = n_qubits ? *n_qubits : std::max<std::size_t>(qubit_span_, 1);
+    // Check and entry indices are 32-bit.
+    if (n_checks_ >= UINT32_MAX || listings > UINT32_MAX)
+        throw ValueError(fmt::format("SparseBlossomDecoder: {} checks with {} listed qubits exceed 32-bit indices",
+                                     n_checks_, listings));
+    // Per qubit: an override here, and weight, membership flag and parity offset in the
+    // embedded decoder; per listed qubit its listing offsets.
+    const std::size_t per_qubit = sizeof(double) + sizeof(double) + 1 + sizeof(uint32_t);
+    sizes::require_memory(sizes::add(sizes::mul(qubit_span_, 2 * sizeof(uint32_t)), sizes::mul(n_qubits_, per_qubit)),
+                          fmt::format("SparseBlossomDecoder with {} qubits", n_qubits_));
 
     // Checks of every qubit in ascending order; a check listing a qubit twice appears twice.
     std::vector<uint32_t> where_off(qubit_span_ + 1, 0);
     for (const auto& row : checks)
         for (uint32_t q : row) ++where_off[std::size_t{q} + 1];
+    {
+        // k listings of one qubit make k(k-1) entries: count them in 64 bits before sizing
+        // anything by them.
+        uint64_t entries = 0, worst = 0;
+        std::size_t worst_q = 0;
+        for (std::size_t q = 0; q < qubit_span_; ++q) {
+            const uint64_t k = where_off[q + 1];
+            const uint64_t pairs = k < 2 ? 0 : k * (k - 1);
+            entries = sizes::add(entries, pairs);
+            if (pairs > worst) {
+                worst = pairs;
+                worst_q = q;
+            }
+        }
+        if (entries > UINT32_MAX)
+            throw ValueError(fmt::format(
+                "SparseBlossomDecoder: the check adjacency needs {} entries, more than 32-bit indices allow "
+                "(qubit {} alone is listed {} times)",
+                entries, worst_q, where_off[worst_q + 1]));
+        constexpr std::size_t kEntryBytes = 3 * sizeof(uint32_t) + sizeof(uint64_t);
+        sizes::require_memory(sizes::add(sizes::mul(entries, kEntryBytes),
+                                         sizes::mul(n_checks_, 2 * sizeof(uint32_t) + 1)),
+                              fmt::format("SparseBlossomDecoder adjacency of {} entries", entries));
+    }
     for (std::size_t q = 0; q < qubit_span_; ++q) where_off[q + 1] += where_off[q];
     std::vector<uint32_t> where(where_off.back());
     {
