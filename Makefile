@@ -10,12 +10,12 @@ APT_PACKAGES := build-essential cmake ninja-build python3 python3-venv python3-d
 BUILD_SETTINGS := --config-settings=cmake.define.VELNOR_BUILD_TESTS=ON
 NPROC := $(shell nproc)
 
-.PHONY: demo test setup build bench test-cpp test-asan test-python clean
+.PHONY: demo test setup build bench test-cpp test-asan test-python test-pip-install clean
 
 demo: build
 	$(PY) examples/demo.py
 
-test: build test-cpp test-asan test-python
+test: build test-cpp test-asan test-python test-pip-install
 
 setup: $(VENV)/.deps-stamp
 
@@ -47,8 +47,33 @@ test-asan: setup
 test-python: build
 	$(PY) -m pytest -q tests/python
 
+# `pip install .` as a Python user runs it: an isolated build that sees only the build
+# requirements in pyproject.toml (and the Debian packages), installed into a throwaway venv
+# with its declared dependencies, then one decode. It takes a full build, so it reruns only
+# when a build file changes. Its own CMake directory keeps it away from build/py, whose cache
+# belongs to the development build.
+PIP_CHECK := build/pip-install
+test-pip-install: $(PIP_CHECK)/.stamp
+
+$(PIP_CHECK)/.stamp: .apt-stamp pyproject.toml CMakeLists.txt Makefile
+	rm -rf $(PIP_CHECK)
+	python3 -m venv $(PIP_CHECK)/venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(NPROC) $(PIP_CHECK)/venv/bin/python -m pip install -q \
+	  --config-settings=build-dir=$(CURDIR)/$(PIP_CHECK)/cmake .
+	cd $(PIP_CHECK) && venv/bin/python -I -c 'import sys, numpy as np, velnor_decoder_v3 as v; \
+	  assert v.__file__.startswith(sys.prefix), v.__file__; \
+	  c = v.UnionFindDecoder([[0, 1], [1, 2]]).decode(np.array([1, 0], dtype=np.uint8)); \
+	  assert c.tolist() == [1, 0, 0], c; print("pip install . works, numpy", np.__version__)'
+	@touch $@
+
+# Every script in bench/ but the shared helpers, one after the other (never in parallel: they
+# time themselves). Each sets its own thread count; `make bench BENCH_ARGS=--quick` for a
+# smoke run.
+BENCH_HELPERS := bench/common.py
+BENCH_SCRIPTS := $(filter-out $(BENCH_HELPERS),$(sort $(wildcard bench/*.py)))
 bench: build
-	VELNOR_NUM_THREADS=1 $(PY) bench/uf_vs_pymatching.py
+	@set -e; for s in $(BENCH_SCRIPTS); do \
+	  echo "== $(PY) $$s $(BENCH_ARGS)"; $(PY) $$s $(BENCH_ARGS); done
 
 clean:
 	rm -rf build .apt-stamp
