@@ -1,0 +1,315 @@
+// Building and reweighting the weighted check graph of the Blossom decoder: adjacency from the
+// code model, boundary edges, the shortest paths from the boundary, the all-pairs path table,
+// and the decoder's construction-time settings.
+#include "matching/blossom.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/parallel.hpp"
+#include "common/sizes.hpp"
+#include "matching/blossom_paths.hpp"
+
+namespace velnor {
+
+using namespace blossom_detail;
+
+namespace {
+
+constexpr std::size_t kNeighbourBase = 12;
+
+/// Floats as the messages print them (NaN spelled "NaN").
+std::string show(double x) {
+    if (std::isnan(x)) return "NaN";
+    return fmt::format("{}", x);
+}
+
+void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boundary) {
+    const std::size_t N = g.n_nodes;
+    g.boundary_dist.assign(N, kInf);
+    g.boundary_pred.assign(N, kNoNode);
+    g.boundary_pred_qubit.assign(N, -1);
+    if (!has_boundary) return;
+    PathScratch s;
+    s.fit(N);
+    search(g, n_checks, s, [](uint64_t) { return true; });
+    for (uint64_t v : s.touched) {
+        g.boundary_dist[v] = s.dist[v];
+        g.boundary_pred[v] = s.pred[v];
+        g.boundary_pred_qubit[v] = s.pred_q[v];
+    }
+}
+
+bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {
+    if (g.check_qubits.empty()) return true;
+    const double first = w[g.check_qubits[0]];
+    for (uint32_t q : g.check_qubits) {
+        if (!(std::abs(w[q] - first) <= 1e-12)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, bool has_boundary) {
+    g.table.reset();
+    for (std::size_t k = 0; k < g.weight.size(); ++k) g.weight[k] = w[g.qubit[k]];
+    // The boundary node's list holds one entry per check with boundary qubits, in check
+    // order, mirroring each check's own boundary entry.
+    uint32_t slot = g.offsets[n_checks];
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        const auto& bq = g.boundary_qubits[c];
+        if (bq.empty()) continue;
+        uint32_t best = bq[0];
+        for (uint32_t q : bq) {
+            if (w[q] < w[best]) best = q;
+        }
+        const auto e = static_cast<std::size_t>(g.boundary_entry[c]);
+        g.weight[e] = w[best];
+        g.qubit[e] = best;
+        g.weight[slot] = w[best];
+        g.qubit[slot] = best;
+        ++slot;
+    }
+    g.uniform = uniform_weights(g, w);
+    compute_boundary_paths(g, n_checks, has_boundary);
+}
+
+void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
+    g.table.reset();
+    const std::size_t N = g.n_nodes;
+    const std::size_t cells = parallel::saturating_mul(n_checks, N);
+    if (n_checks == 0 || parallel::saturating_mul(cells, sizeof(PathTable::Cell)) > PathTable::kMaxBytes) return;
+    auto t = std::make_shared<PathTable>();
+    t->n_nodes = N;
+    t->cells.assign(cells, PathTable::Cell{kInf, std::numeric_limits<int64_t>::max(), PathTable::kUnreached,
+                                           PathTable::kNone, -1});
+    parallel::parallel_ranges(n_checks, 8, [&](std::size_t begin, std::size_t end) {
+        PathScratch ps;
+        ps.fit(N);
+        for (std::size_t src = begin; src < end; ++src) {
+            PathTable::Cell* row = t->cells.data() + src * N;
+            uint32_t rank = 0;
+            search(g, src, ps, [&](uint64_t u) {
+                row[u].rank = rank++;
+                return true;
+            });
+            for (uint64_t v : ps.touched) {
+                row[v].dist = ps.dist[v];
+                row[v].weight = fixed_point(ps.dist[v]);
+                row[v].pred = ps.pred[v] == kNoNode ? PathTable::kNone : static_cast<uint32_t>(ps.pred[v]);
+                row[v].pred_qubit = static_cast<int32_t>(ps.pred_q[v]);
+            }
+            ps.reset();
+        }
+    });
+    g.table = std::move(t);
+}
+
+std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std::optional<std::size_t> n_qubits_opt,
+                                                      std::optional<std::span<const double>> edge_weights) {
+    std::unique_ptr<BlossomDecoder> d(new BlossomDecoder());
+    uint32_t max_index = 0;
+    for (const auto& c : checks)
+        for (uint32_t q : c) max_index = std::max(max_index, q);
+    const std::size_t n_qubits = n_qubits_opt ? *n_qubits_opt : static_cast<std::size_t>(max_index) + 1;
+    const std::size_t n_checks = checks.size();
+    const std::size_t used = std::min<std::size_t>(n_qubits, static_cast<std::size_t>(max_index) + 1);
+    {
+        // Nodes, entries and listings are 32-bit indices here (the boundary node is n_checks).
+        std::size_t listings = 0;
+        for (const auto& c : checks) listings += c.size();
+        if (n_checks >= UINT32_MAX || listings > UINT32_MAX)
+            throw ValueError(fmt::format("BlossomDecoder: {} checks with {} listed qubits exceed 32-bit indices",
+                                         n_checks, listings));
+        // Per qubit: weight, membership flag, parity offset; per listed qubit its check list.
+        const std::size_t per_qubit = sizeof(double) + 1 + sizeof(uint32_t);
+        sizes::require_memory(sizes::add(sizes::mul(n_qubits, per_qubit),
+                                         sizes::mul(used, sizeof(std::vector<uint32_t>))),
+                              fmt::format("BlossomDecoder with {} qubits", n_qubits));
+    }
+    d->n_qubits_ = n_qubits;
+    d->n_checks_ = n_checks;
+    d->checks_ = checks;
+    if (edge_weights) d->weights_.assign(edge_weights->begin(), edge_weights->end());
+    if (d->weights_.size() < n_qubits) d->weights_.resize(n_qubits, 1.0);
+    const std::vector<double>& w = d->weights_;
+
+    // Checks of each qubit below n_qubits, ascending and distinct.
+    std::vector<std::vector<uint32_t>> qubit_checks(used);
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        for (uint32_t q : checks[c]) {
+            if (q >= used) continue;
+            auto& l = qubit_checks[q];
+            if (l.empty() || l.back() != c) l.push_back(static_cast<uint32_t>(c));
+        }
+    }
+
+    // m checks of one qubit make m(m-1) entries, plus two per check with a boundary edge:
+    // count them in 64 bits before anything is sized by them.
+    uint64_t n_entries = 0;
+    {
+        uint64_t worst = 0;
+        std::size_t worst_q = 0;
+        std::vector<uint8_t> on_boundary(n_checks, 0);
+        for (std::size_t q = 0; q < used; ++q) {
+            const uint64_t m = qubit_checks[q].size();
+            if (m == 1) on_boundary[qubit_checks[q][0]] = 1;
+            const uint64_t pairs = m < 2 ? 0 : m * (m - 1);
+            n_entries = sizes::add(n_entries, pairs);
+            if (pairs > worst) {
+                worst = pairs;
+                worst_q = q;
+            }
+        }
+        for (uint8_t b : on_boundary) n_entries = sizes::add(n_entries, 2 * b);
+        if (n_entries > UINT32_MAX)
+            throw ValueError(fmt::format(
+                "BlossomDecoder: the matching graph needs {} adjacency entries, more than 32-bit indices allow "
+                "(qubit {} alone is in {} checks)",
+                n_entries, worst_q, qubit_checks[worst_q].size()));
+        // Per entry: its 24-byte staging record, neighbour (64 and 32 bits), weight, qubit, and
+        // half a check pair.
+        const std::size_t per_entry = 24 + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(double) + sizeof(uint32_t) +
+                                      sizeof(uint32_t);
+        sizes::require_memory(sizes::mul(n_entries, per_entry),
+                              fmt::format("BlossomDecoder matching graph of {} entries", n_entries));
+    }
+
+    struct Entry {
+        uint64_t nb;
+        double w;
+        uint32_t q;
+    };
+    std::vector<std::vector<Entry>> adj(n_checks + 1);
+    d->pairs_.reserve(n_entries / 2);
+    BlossomGraph& g = d->graph_;
+    g.n_nodes = n_checks + 1;
+    g.boundary_qubits.assign(n_checks, {});
+    for (std::size_t q = 0; q < used; ++q) {
+        const auto& l = qubit_checks[q];
+        if (l.size() == 1) {
+            g.boundary_qubits[l[0]].push_back(static_cast<uint32_t>(q));
+        } else if (l.size() >= 2) {
+            for (std::size_t i = 0; i < l.size(); ++i) {
+                for (std::size_t j = i + 1; j < l.size(); ++j) {
+                    adj[l[i]].push_back({l[j], w[q], static_cast<uint32_t>(q)});
+                    adj[l[j]].push_back({l[i], w[q], static_cast<uint32_t>(q)});
+                    d->pairs_.emplace_back(l[i], l[j]);
+                }
+            }
+        }
+    }
+    g.boundary_entry.assign(n_checks, -1);
+    std::vector<std::pair<std::size_t, std::size_t>> boundary_slots;  // (check, position in its list)
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        const auto& bq = g.boundary_qubits[c];
+        if (bq.empty()) continue;
+        uint32_t best = bq[0];
+        for (uint32_t q : bq) {
+            if (w[q] < w[best]) best = q;
+        }
+        boundary_slots.emplace_back(c, adj[c].size());
+        adj[c].push_back({n_checks, w[best], best});
+        adj[n_checks].push_back({c, w[best], best});
+        d->has_boundary_ = true;
+    }
+    g.offsets.assign(g.n_nodes + 1, 0);
+    for (std::size_t v = 0; v < g.n_nodes; ++v) g.offsets[v + 1] = g.offsets[v] + static_cast<uint32_t>(adj[v].size());
+    g.neighbour.reserve(n_entries);
+    g.neighbour32.reserve(n_entries);
+    g.weight.reserve(n_entries);
+    g.qubit.reserve(n_entries);
+    for (const auto& list : adj) {
+        for (const Entry& e : list) {
+            g.neighbour.push_back(e.nb);
+            g.neighbour32.push_back(static_cast<uint32_t>(e.nb));
+            g.weight.push_back(e.w);
+            g.qubit.push_back(e.q);
+        }
+    }
+    for (const auto& [c, pos] : boundary_slots) g.boundary_entry[c] = static_cast<int64_t>(g.offsets[c] + pos);
+
+    try {
+        d->fallback_ = CheckGraph::build(checks, n_qubits, HyperedgePolicy::Reject);
+    } catch (...) {
+        d->fallback_.reset();
+    }
+
+    {
+        std::vector<uint8_t> in_check(n_qubits, 0);
+        for (const auto& c : checks)
+            for (uint32_t q : c)
+                if (q < n_qubits) in_check[q] = 1;
+        for (std::size_t q = 0; q < n_qubits; ++q)
+            if (in_check[q]) g.check_qubits.push_back(static_cast<uint32_t>(q));
+    }
+    g.uniform = uniform_weights(g, w);
+    compute_boundary_paths(g, n_checks, d->has_boundary_);
+    attach_path_table(g, n_checks);
+
+    // Which checks list each qubit (once per listing), for the parity of a correction.
+    d->qubit_check_offsets_.assign(n_qubits + 1, 0);
+    for (const auto& c : checks)
+        for (uint32_t q : c)
+            if (q < n_qubits) ++d->qubit_check_offsets_[q + 1];
+    for (std::size_t q = 0; q < n_qubits; ++q) d->qubit_check_offsets_[q + 1] += d->qubit_check_offsets_[q];
+    d->qubit_check_list_.resize(d->qubit_check_offsets_[n_qubits]);
+    {
+        std::vector<uint32_t> next(d->qubit_check_offsets_.begin(), d->qubit_check_offsets_.end() - 1);
+        for (std::size_t c = 0; c < n_checks; ++c)
+            for (uint32_t q : checks[c])
+                if (q < n_qubits) d->qubit_check_list_[next[q]++] = static_cast<uint32_t>(c);
+    }
+
+    if (const auto x = env::positive_decimal("VELNOR_BLOSSOM_K_MULT")) d->k_mult_ = *x;
+    d->intra_par_ = env::zero_or_one("VELNOR_BLOSSOM_INTRA_PAR").value_or(n_checks > 62);
+    if (const auto n = env::unsigned_decimal("VELNOR_BLOSSOM_INTRA_THREADS"); n && *n > 0) {
+        try {
+            d->intra_pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<unsigned long long>(*n, 65535)));
+        } catch (...) {
+            d->intra_pool_.reset();
+        }
+    }
+    d->k_ = kNeighbourBase;
+    return d;
+}
+
+BlossomDecoder::~BlossomDecoder() = default;
+
+void BlossomDecoder::check_weights(std::span<const double> w) const {
+    if (w.size() != n_qubits_)
+        throw ValueError(
+            fmt::format("set_edge_weights expects exactly {} weights (one per qubit), got {}", n_qubits_, w.size()));
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!std::isfinite(w[i]) || w[i] < 0.0)
+            throw ValueError(fmt::format("edge weight for qubit {} must be finite and >= 0, got {}", i, show(w[i])));
+    }
+}
+
+void BlossomDecoder::check_flat_weights(const double* w, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(w[i]) || w[i] < 0.0)
+            throw ValueError(fmt::format("edge weight at flat index {} must be finite and >= 0, got {}", i, show(w[i])));
+    }
+}
+
+void BlossomDecoder::set_weights(std::span<const double> w) {
+    check_weights(w);
+    weights_.assign(w.begin(), w.end());
+    reweight(graph_, weights_, n_checks_, has_boundary_);
+    attach_path_table(graph_, n_checks_);
+}
+
+void BlossomDecoder::reweight_copy(BlossomGraph& copy, std::span<const double> w) const {
+    reweight(copy, w, n_checks_, has_boundary_);
+}
+
+}  // namespace velnor
