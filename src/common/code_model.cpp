@@ -32,7 +32,8 @@ void CodeModel::validate(const Checks& checks, std::optional<std::size_t> n_qubi
         throw ValueError(fmt::format("Qubit index {} >= n_qubits {}", max_index, *n_qubits));
 }
 
-CodeModel::CodeModel(Checks checks, std::optional<std::size_t> n_qubits) : checks_(std::move(checks)) {
+CodeModel::CodeModel(Checks checks, std::optional<std::size_t> n_qubits, QubitRows rows)
+    : checks_(std::move(checks)) {
     std::size_t listings = 0;
     for (const auto& c : checks_) {
         listings += c.size();
@@ -43,21 +44,24 @@ CodeModel::CodeModel(Checks checks, std::optional<std::size_t> n_qubits) : check
     if (checks_.size() >= std::numeric_limits<uint32_t>::max() || listings > std::numeric_limits<uint32_t>::max())
         throw ValueError(
             fmt::format("{} checks with {} listed qubits exceed 32-bit indices", checks_.size(), listings));
-    if (qubit_span_ > 0)
-        sizes::require_memory(sizes::mul(qubit_span_ + 1, 2 * sizeof(uint32_t)),
-                              fmt::format("the incidence of qubits up to index {}", qubit_span_ - 1));
     n_qubits_ = n_qubits ? *n_qubits : std::max<std::size_t>(qubit_span_, 1);
+    rows_end_ = rows == QubitRows::Listed ? qubit_span_ : std::min(qubit_span_, n_qubits_);
+    if (rows_end_ > 0)
+        sizes::require_memory(sizes::mul(rows_end_ + 1, 2 * sizeof(uint32_t)),
+                              fmt::format("the incidence of qubits up to index {}", rows_end_ - 1));
 
     // Counting sort by qubit; scanning checks in ascending order keeps each row ascending.
     CsrRows& r = qubit_checks_;
-    r.offsets.assign(qubit_span_ + 1, 0);
+    r.offsets.assign(rows_end_ + 1, 0);
     for (const auto& c : checks_)
-        for (uint32_t q : c) ++r.offsets[static_cast<std::size_t>(q) + 1];
-    for (std::size_t q = 0; q < qubit_span_; ++q) r.offsets[q + 1] += r.offsets[q];
-    r.items.resize(listings);
+        for (uint32_t q : c)
+            if (q < rows_end_) ++r.offsets[static_cast<std::size_t>(q) + 1];
+    for (std::size_t q = 0; q < rows_end_; ++q) r.offsets[q + 1] += r.offsets[q];
+    r.items.resize(r.offsets[rows_end_]);
     std::vector<uint32_t> cursor(r.offsets.begin(), r.offsets.end() - 1);
     for (std::size_t ci = 0; ci < checks_.size(); ++ci)
-        for (uint32_t q : checks_[ci]) r.items[cursor[q]++] = static_cast<uint32_t>(ci);
+        for (uint32_t q : checks_[ci])
+            if (q < rows_end_) r.items[cursor[q]++] = static_cast<uint32_t>(ci);
 }
 
 bool reproduces_syndrome(const Checks& checks, std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {

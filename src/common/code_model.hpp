@@ -31,12 +31,18 @@ struct CsrRows {
 /// 1 + the largest listed index, or 1 when no check lists any index.
 std::size_t implied_n_qubits(const Checks& checks);
 
+/// Which qubits get a row of checks in a CodeModel.
+enum class QubitRows : uint8_t {
+    Listed,         ///< every listed index, at or beyond n_qubits included
+    BelowNQubits,   ///< only indices below n_qubits (decoders that ignore the others)
+};
+
 class CodeModel {
 public:
-    /// Keeps every listing as given, indices at or beyond n_qubits included (decoders that
-    /// accept such layouts ignore them). Never fails on content; a layout whose listings do
-    /// not fit 32-bit offsets is refused with ValueError.
-    CodeModel(Checks checks, std::optional<std::size_t> n_qubits);
+    /// Keeps every listing as given, indices at or beyond n_qubits included. Never fails on
+    /// content; a layout whose listings do not fit 32-bit indices is refused with
+    /// ValueError, qubit rows that cannot be allocated with MemoryError.
+    CodeModel(Checks checks, std::optional<std::size_t> n_qubits, QubitRows rows = QubitRows::Listed);
 
     /// The layout checks every Union-Find code model must pass, in this order: at least one
     /// check, no empty check, no index 0xFFFFFFFF, every index below a given n_qubits.
@@ -46,13 +52,16 @@ public:
     const Checks& checks() const { return checks_; }
     std::size_t n_checks() const { return checks_.size(); }
     std::size_t n_qubits() const { return n_qubits_; }
-    /// 1 + the largest listed index (0 when nothing is listed); qubit rows exist below it.
+    /// 1 + the largest listed index (0 when nothing is listed).
     std::size_t qubit_span() const { return qubit_span_; }
+    /// Qubit rows exist below this: qubit_span(), or min(qubit_span(), n_qubits()) for
+    /// QubitRows::BelowNQubits.
+    std::size_t rows_end() const { return rows_end_; }
 
     /// Checks listing qubit q, ascending, once per listing (a check listing q twice appears
-    /// twice). Empty for q >= qubit_span().
+    /// twice). Empty for q >= rows_end().
     std::span<const uint32_t> checks_of(std::size_t q) const {
-        if (q >= qubit_span_) return {};
+        if (q >= rows_end_) return {};
         return qubit_checks_.row(q);
     }
     const CsrRows& qubit_checks() const { return qubit_checks_; }
@@ -67,6 +76,7 @@ private:
     CsrRows qubit_checks_;
     std::size_t n_qubits_ = 0;
     std::size_t qubit_span_ = 0;
+    std::size_t rows_end_ = 0;
 };
 
 /// The parity test of CodeModel::reproduces over a bare list of checks.

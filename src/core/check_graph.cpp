@@ -43,7 +43,7 @@ CheckGraph CheckGraph::build(const CodeModel& model, HyperedgePolicy policy) {
 
     // Only qubits up to the largest listed index can have checks: sizing by n_qubits would
     // make the build cost depend on a caller-given count (and wrap at SIZE_MAX).
-    const std::size_t used = model.qubit_span();
+    const std::size_t used = model.rows_end();
     {
         // A qubit in k checks expands into k(k-1)/2 edges, each listed twice in the adjacency:
         // count them in 64 bits before anything is sized by them. Under Reject the first

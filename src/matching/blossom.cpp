@@ -510,16 +510,18 @@ public:
         const bool any_finite = any_finite_;
         const PathTable* table = table_;
         auto& partner = ds.partner;
-        const std::size_t n_checks_ = d_.n_checks_, n_qubits_ = d_.n_qubits_;
+        const std::size_t n_checks_ = d_.n_checks_;
+        // Qubits of edges lie below both n_qubits and the model's qubit rows.
+        const std::size_t flippable = d_.model_->rows_end();
         // Correction. Every flip also toggles the parity of the checks listing the qubit, so the
         // correction's syndrome is known without a pass over all checks.
         if (ds.parity.size() < n_checks_) ds.parity.resize(n_checks_, 0);
         uint8_t* parity = ds.parity.data();
         auto& touched = ds.touched;
-        const uint32_t* qc_off = d_.qubit_check_offsets_.data();
-        const uint32_t* qc = d_.qubit_check_list_.data();
+        const uint32_t* qc_off = d_.model_->qubit_checks().offsets.data();
+        const uint32_t* qc = d_.model_->qubit_checks().items.data();
         auto flip = [&](int64_t q) {
-            if (q < 0 || static_cast<uint64_t>(q) >= n_qubits_) return;
+            if (q < 0 || static_cast<uint64_t>(q) >= flippable) return;
             c[static_cast<std::size_t>(q)] ^= 1u;
             for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
                 parity[qc[k]] ^= 1u;
@@ -631,13 +633,13 @@ void BlossomDecoder::repair(std::span<const uint8_t> s, std::span<uint8_t> c) co
             Lease<UfScratch> scratch;
             velnor::decode_into(*fallback_, s, *scratch, alt->bytes);
         }
-        if (reproduces_syndrome(checks_, alt->bytes, s)) {
+        if (model_->reproduces(alt->bytes, s)) {
             std::copy(alt->bytes.begin(), alt->bytes.end(), c.begin());
             return;
         }
     }
     Lease<Gf2Scratch> gf2;
-    gf2_solve_into(checks_, n_checks_, n_qubits_, s, *gf2, c);
+    gf2_solve_into(model_->checks(), n_checks_, n_qubits_, s, *gf2, c);
 }
 
 }  // namespace velnor

@@ -75,14 +75,12 @@ private:
     void repair(std::span<const uint8_t> syndrome, std::span<uint8_t> c) const;
 
     std::vector<double> weights_;
-    std::vector<std::pair<uint32_t, uint32_t>> pairs_;
     BlossomGraph graph_;
     std::optional<CheckGraph> fallback_;
-    Checks checks_;
-    /// Per qubit below n_qubits: every check listing it, once per listing (CSR). Flipping a
-    /// qubit toggles the parity of exactly these checks.
-    std::vector<uint32_t> qubit_check_offsets_;
-    std::vector<uint32_t> qubit_check_list_;
+    /// The code as given; its qubit -> checks rows say which checks a flip toggles (once
+    /// per listing). Shared read-only with nothing else, held by pointer so the decoder
+    /// stays cheap to move.
+    std::unique_ptr<const CodeModel> model_;
     std::size_t n_qubits_ = 0;
     std::size_t n_checks_ = 0;
     std::size_t k_ = 12;

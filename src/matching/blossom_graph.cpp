@@ -116,41 +116,30 @@ void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
 std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std::optional<std::size_t> n_qubits_opt,
                                                       std::optional<std::span<const double>> edge_weights) {
     std::unique_ptr<BlossomDecoder> d(new BlossomDecoder());
-    uint32_t max_index = 0;
-    for (const auto& c : checks)
-        for (uint32_t q : c) max_index = std::max(max_index, q);
-    const std::size_t n_qubits = n_qubits_opt ? *n_qubits_opt : static_cast<std::size_t>(max_index) + 1;
-    const std::size_t n_checks = checks.size();
-    const std::size_t used = std::min<std::size_t>(n_qubits, static_cast<std::size_t>(max_index) + 1);
-    {
-        // Nodes, entries and listings are 32-bit indices here (the boundary node is n_checks).
-        std::size_t listings = 0;
-        for (const auto& c : checks) listings += c.size();
-        if (n_checks >= UINT32_MAX || listings > UINT32_MAX)
-            throw ValueError(fmt::format("BlossomDecoder: {} checks with {} listed qubits exceed 32-bit indices",
-                                         n_checks, listings));
-        // Per qubit: weight, membership flag, parity offset; per listed qubit its check list.
-        const std::size_t per_qubit = sizeof(double) + 1 + sizeof(uint32_t);
-        sizes::require_memory(sizes::add(sizes::mul(n_qubits, per_qubit),
-                                         sizes::mul(used, sizeof(std::vector<uint32_t>))),
-                              fmt::format("BlossomDecoder with {} qubits", n_qubits));
-    }
+    d->model_ = std::make_unique<const CodeModel>(checks, n_qubits_opt, QubitRows::BelowNQubits);
+    const CodeModel& model = *d->model_;
+    const std::size_t n_qubits = model.n_qubits();
+    const std::size_t n_checks = model.n_checks();
+    // Only qubits below both n_qubits and the largest listed index + 1 carry edges.
+    const std::size_t used = model.rows_end();
+    sizes::require_memory(sizes::mul(n_qubits, sizeof(double)), fmt::format("BlossomDecoder with {} qubits", n_qubits));
     d->n_qubits_ = n_qubits;
     d->n_checks_ = n_checks;
-    d->checks_ = checks;
     if (edge_weights) d->weights_.assign(edge_weights->begin(), edge_weights->end());
     if (d->weights_.size() < n_qubits) d->weights_.resize(n_qubits, 1.0);
     const std::vector<double>& w = d->weights_;
 
-    // Checks of each qubit below n_qubits, ascending and distinct.
-    std::vector<std::vector<uint32_t>> qubit_checks(used);
-    for (std::size_t c = 0; c < n_checks; ++c) {
-        for (uint32_t q : checks[c]) {
-            if (q >= used) continue;
-            auto& l = qubit_checks[q];
-            if (l.empty() || l.back() != c) l.push_back(static_cast<uint32_t>(c));
-        }
-    }
+    // Distinct checks of each qubit: the model lists a check once per listing, in order.
+    auto distinct_checks = [&](std::size_t q, auto&& each) {
+        const std::span<const uint32_t> all = model.checks_of(q);
+        for (std::size_t k = 0; k < all.size(); ++k)
+            if (k == 0 || all[k] != all[k - 1]) each(all[k]);
+    };
+    auto distinct_count = [&](std::size_t q) {
+        std::size_t m = 0;
+        distinct_checks(q, [&](uint32_t) { ++m; });
+        return m;
+    };
 
     // m checks of one qubit make m(m-1) entries, plus two per check with a boundary edge:
     // count them in 64 bits before anything is sized by them.
@@ -160,8 +149,8 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
         std::size_t worst_q = 0;
         std::vector<uint8_t> on_boundary(n_checks, 0);
         for (std::size_t q = 0; q < used; ++q) {
-            const uint64_t m = qubit_checks[q].size();
-            if (m == 1) on_boundary[qubit_checks[q][0]] = 1;
+            const uint64_t m = distinct_count(q);
+            if (m == 1) on_boundary[model.checks_of(q)[0]] = 1;
             const uint64_t pairs = m < 2 ? 0 : m * (m - 1);
             n_entries = sizes::add(n_entries, pairs);
             if (pairs > worst) {
@@ -174,11 +163,9 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
             throw ValueError(fmt::format(
                 "BlossomDecoder: the matching graph needs {} adjacency entries, more than 32-bit indices allow "
                 "(qubit {} alone is in {} checks)",
-                n_entries, worst_q, qubit_checks[worst_q].size()));
-        // Per entry: its 24-byte staging record, neighbour (64 and 32 bits), weight, qubit, and
-        // half a check pair.
-        const std::size_t per_entry = 24 + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(double) + sizeof(uint32_t) +
-                                      sizeof(uint32_t);
+                n_entries, worst_q, distinct_count(worst_q)));
+        // Per entry: its 24-byte staging record, neighbour (64 and 32 bits), weight and qubit.
+        const std::size_t per_entry = 24 + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(double) + sizeof(uint32_t);
         sizes::require_memory(sizes::mul(n_entries, per_entry),
                               fmt::format("BlossomDecoder matching graph of {} entries", n_entries));
     }
@@ -189,12 +176,13 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
         uint32_t q;
     };
     std::vector<std::vector<Entry>> adj(n_checks + 1);
-    d->pairs_.reserve(n_entries / 2);
     BlossomGraph& g = d->graph_;
     g.n_nodes = n_checks + 1;
     g.boundary_qubits.assign(n_checks, {});
+    std::vector<uint32_t> l;
     for (std::size_t q = 0; q < used; ++q) {
-        const auto& l = qubit_checks[q];
+        l.clear();
+        distinct_checks(q, [&](uint32_t c) { l.push_back(c); });
         if (l.size() == 1) {
             g.boundary_qubits[l[0]].push_back(static_cast<uint32_t>(q));
         } else if (l.size() >= 2) {
@@ -202,7 +190,6 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
                 for (std::size_t j = i + 1; j < l.size(); ++j) {
                     adj[l[i]].push_back({l[j], w[q], static_cast<uint32_t>(q)});
                     adj[l[j]].push_back({l[i], w[q], static_cast<uint32_t>(q)});
-                    d->pairs_.emplace_back(l[i], l[j]);
                 }
             }
         }
@@ -238,36 +225,16 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     for (const auto& [c, pos] : boundary_slots) g.boundary_entry[c] = static_cast<int64_t>(g.offsets[c] + pos);
 
     try {
-        d->fallback_ = CheckGraph::build(checks, n_qubits, HyperedgePolicy::Reject);
+        d->fallback_ = CheckGraph::build(model, HyperedgePolicy::Reject);
     } catch (...) {
         d->fallback_.reset();
     }
 
-    {
-        std::vector<uint8_t> in_check(n_qubits, 0);
-        for (const auto& c : checks)
-            for (uint32_t q : c)
-                if (q < n_qubits) in_check[q] = 1;
-        for (std::size_t q = 0; q < n_qubits; ++q)
-            if (in_check[q]) g.check_qubits.push_back(static_cast<uint32_t>(q));
-    }
+    for (std::size_t q = 0; q < used; ++q)
+        if (!model.checks_of(q).empty()) g.check_qubits.push_back(static_cast<uint32_t>(q));
     g.uniform = uniform_weights(g, w);
     compute_boundary_paths(g, n_checks, d->has_boundary_);
     attach_path_table(g, n_checks);
-
-    // Which checks list each qubit (once per listing), for the parity of a correction.
-    d->qubit_check_offsets_.assign(n_qubits + 1, 0);
-    for (const auto& c : checks)
-        for (uint32_t q : c)
-            if (q < n_qubits) ++d->qubit_check_offsets_[q + 1];
-    for (std::size_t q = 0; q < n_qubits; ++q) d->qubit_check_offsets_[q + 1] += d->qubit_check_offsets_[q];
-    d->qubit_check_list_.resize(d->qubit_check_offsets_[n_qubits]);
-    {
-        std::vector<uint32_t> next(d->qubit_check_offsets_.begin(), d->qubit_check_offsets_.end() - 1);
-        for (std::size_t c = 0; c < n_checks; ++c)
-            for (uint32_t q : checks[c])
-                if (q < n_qubits) d->qubit_check_list_[next[q]++] = static_cast<uint32_t>(c);
-    }
 
     if (const auto x = env::positive_decimal("VELNOR_BLOSSOM_K_MULT")) d->k_mult_ = *x;
     d->intra_par_ = env::zero_or_one("VELNOR_BLOSSOM_INTRA_PAR").value_or(n_checks > 62);
