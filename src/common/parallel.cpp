@@ -9,6 +9,10 @@
 
 namespace velnor::parallel {
 
+namespace detail {
+constinit thread_local unsigned leaf_depth = 0;
+}  // namespace detail
+
 namespace {
 
 int threads_from_env() {

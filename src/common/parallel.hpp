@@ -14,6 +14,31 @@
 
 namespace velnor::parallel {
 
+namespace detail {
+
+/// How many leaf bodies the calling thread is executing right now (nested loops and leaves
+/// stolen while waiting stack up).
+extern constinit thread_local unsigned leaf_depth;
+
+template <class Body>
+void run_leaf(Body& body, std::size_t begin, std::size_t end) {
+    struct Depth {
+        Depth() { ++leaf_depth; }
+        ~Depth() { --leaf_depth; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+    } depth;
+    body(begin, end);
+}
+
+}  // namespace detail
+
+/// True while the calling thread executes a leaf body of parallel_ranges or
+/// parallel_ranges_in, on a worker or on the caller, split or not, including a leaf of
+/// another loop that a waiting thread picked up. A decoder that may itself run a parallel
+/// loop checks this to avoid splitting work that an outer loop has already spread.
+inline bool inside_parallel_leaf() { return detail::leaf_depth != 0; }
+
 /// The shared arena, created on first use with one worker per logical processor, or
 /// with VELNOR_NUM_THREADS workers when that variable holds a positive integer.
 tbb::task_arena& pool();
@@ -35,13 +60,13 @@ void parallel_ranges(std::size_t n, std::size_t min_task, Body&& body) {
     if (n == 0) return;
     const std::size_t grain = grain_for_min_task(min_task);
     if (n <= grain) {
-        body(std::size_t{0}, n);
+        detail::run_leaf(body, 0, n);
         return;
     }
     pool().execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, grain),
-            [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+            [&](const tbb::blocked_range<std::size_t>& r) { detail::run_leaf(body, r.begin(), r.end()); },
             tbb::simple_partitioner());
     });
 }
@@ -54,7 +79,7 @@ void parallel_ranges_in(tbb::task_arena& arena, std::size_t n, std::size_t min_t
     arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, grain),
-            [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+            [&](const tbb::blocked_range<std::size_t>& r) { detail::run_leaf(body, r.begin(), r.end()); },
             tbb::simple_partitioner());
     });
 }

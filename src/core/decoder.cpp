@@ -8,12 +8,7 @@
 
 namespace velnor {
 
-namespace {
-// Replaced by the pool's own knowledge of its tasks.
-bool inside_task() { return false; }
-}  // namespace
-
-DecodeContext DecodeContext::current() { return DecodeContext{inside_task()}; }
+DecodeContext DecodeContext::current() { return DecodeContext{parallel::inside_parallel_leaf()}; }
 
 std::vector<uint8_t> Decoder::decode(std::span<const uint8_t> syndrome) const {
     std::vector<uint8_t> out(n_qubits(), 0);

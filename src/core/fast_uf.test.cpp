@@ -1,74 +1,21 @@
 #include "core/fast_uf.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bp/gf2.hpp"
+#include "testing/test_alloc.hpp"
 #include "testing/test_support.hpp"
 #include "core/batch.hpp"
 #include "core/cpu_batch.hpp"
 #include "core/decoder.hpp"
 #include "core/uf_core.hpp"
 #include "velnor_decoder.h"
-
-// ---------------------------------------------------------------------------------------
-// Counting global allocation functions for the whole test binary. They forward to
-// malloc/free (so AddressSanitizer still sees every block) and count per thread, so that
-// the pool's worker threads never disturb a measurement on the test thread.
-
-namespace {
-thread_local std::size_t t_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-    ++t_allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-
-void* counted_aligned_alloc(std::size_t n, std::align_val_t al) {
-    ++t_allocations;
-    void* p = nullptr;
-    const std::size_t a = std::max(static_cast<std::size_t>(al), sizeof(void*));
-    return posix_memalign(&p, a, n == 0 ? 1 : n) == 0 ? p : nullptr;
-}
-
-template <class P>
-P or_throw(P p) {
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return or_throw(counted_alloc(n)); }
-void* operator new[](std::size_t n) { return or_throw(counted_alloc(n)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return or_throw(counted_aligned_alloc(n, a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return or_throw(counted_aligned_alloc(n, a)); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return counted_aligned_alloc(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return counted_aligned_alloc(n, a);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velnor {
 namespace {
@@ -143,11 +90,11 @@ TEST(AllocationFree, DecodeIntoWithReusedScratch) {
     for (auto& load : loads) {
         UfScratch scratch;
         decode_into(load.graph, load.syndromes[0], scratch, load.outputs[0]);  // warm-up
-        const std::size_t before = t_allocations;
+        const std::size_t before = test::thread_allocations();
         for (int pass = 0; pass < 3; ++pass)
             for (std::size_t i = 0; i < load.syndromes.size(); ++i)
                 decode_into(load.graph, load.syndromes[i], scratch, load.outputs[i]);
-        EXPECT_EQ(t_allocations - before, 0u) << "weighted=" << load.graph.is_weighted();
+        EXPECT_EQ(test::thread_allocations() - before, 0u) << "weighted=" << load.graph.is_weighted();
         // The loop did real work: every correction reproduces its pairable syndrome.
         for (std::size_t i = 0; i < load.syndromes.size(); ++i) {
             if (test::pairable(load.graph, load.syndromes[i])) {
@@ -167,20 +114,20 @@ TEST(AllocationFree, DecodeHandleWithReusedScratch) {
     ASSERT_EQ(velnor_decode_fast_handle(dec.get(), load.syndromes[0].data(), 399, scratch.get(),
                                         load.outputs[0].data()),
               0);
-    const std::size_t before = t_allocations;
+    const std::size_t before = test::thread_allocations();
     int failures = 0;
     for (int pass = 0; pass < 3; ++pass)
         for (std::size_t i = 0; i < load.syndromes.size(); ++i)
             failures += velnor_decode_fast_handle(dec.get(), load.syndromes[i].data(), 399, scratch.get(),
                                                   load.outputs[i].data()) != 0;
-    EXPECT_EQ(t_allocations - before, 0u);
+    EXPECT_EQ(test::thread_allocations() - before, 0u);
     EXPECT_EQ(failures, 0);
     for (std::size_t i = 0; i < load.syndromes.size(); ++i)
         EXPECT_EQ(test::parity(checks, load.outputs[i]), load.syndromes[i]);
     // The counter does see allocations: velnor_decode_fast pays for a scratch on every call.
-    const std::size_t fresh_before = t_allocations;
+    const std::size_t fresh_before = test::thread_allocations();
     velnor_decode_fast(dec.get(), load.syndromes[1].data(), 399, load.outputs[1].data(), 400);
-    EXPECT_GT(t_allocations - fresh_before, 0u);
+    EXPECT_GT(test::thread_allocations() - fresh_before, 0u);
 }
 
 TEST(AllocationFree, Gf2SolveOrderedWithReusedScratch) {
@@ -197,10 +144,10 @@ TEST(AllocationFree, Gf2SolveOrderedWithReusedScratch) {
     Gf2Scratch scratch;
     Bytes out(n);
     ASSERT_TRUE(gf2_solve_ordered(checks, n, syndromes[0], order, free_values, scratch, out));
-    const std::size_t before = t_allocations;
+    const std::size_t before = test::thread_allocations();
     int failures = 0;
     for (const auto& s : syndromes) failures += !gf2_solve_ordered(checks, n, s, order, free_values, scratch, out);
-    EXPECT_EQ(t_allocations - before, 0u);
+    EXPECT_EQ(test::thread_allocations() - before, 0u);
     EXPECT_EQ(failures, 0);
 }
 
