@@ -93,34 +93,20 @@ struct Scratch {
 
 SparseBlossomDecoder::SparseBlossomDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
                                            std::optional<std::span<const double>> edge_weights)
-    : checks_(checks), n_checks_(checks.size()) {
-    std::size_t listings = 0;
-    for (const auto& row : checks) {
-        listings += row.size();
-        for (uint32_t q : row) qubit_span_ = std::max<std::size_t>(qubit_span_, std::size_t{q} + 1);
-    }
-    n_qubits_ = n_qubits ? *n_qubits : std::max<std::size_t>(qubit_span_, 1);
-    // Check and entry indices are 32-bit.
-    if (n_checks_ >= UINT32_MAX || listings > UINT32_MAX)
-        throw ValueError(fmt::format("SparseBlossomDecoder: {} checks with {} listed qubits exceed 32-bit indices",
-                                     n_checks_, listings));
-    // Per qubit: an override here, and weight, membership flag and parity offset in the
-    // embedded decoder; per listed qubit its listing offsets.
-    const std::size_t per_qubit = sizeof(double) + sizeof(double) + 1 + sizeof(uint32_t);
-    sizes::require_memory(sizes::add(sizes::mul(qubit_span_, 2 * sizeof(uint32_t)), sizes::mul(n_qubits_, per_qubit)),
+    : model_(std::make_unique<const CodeModel>(checks, n_qubits)), n_checks_(checks.size()) {
+    const CodeModel& model = *model_;
+    const std::size_t qubit_span = model.qubit_span();
+    n_qubits_ = model.n_qubits();
+    // Per qubit: an override here, and a weight in the embedded decoder.
+    sizes::require_memory(sizes::mul(n_qubits_, 2 * sizeof(double)),
                           fmt::format("SparseBlossomDecoder with {} qubits", n_qubits_));
-
-    // Checks of every qubit in ascending order; a check listing a qubit twice appears twice.
-    std::vector<uint32_t> where_off(qubit_span_ + 1, 0);
-    for (const auto& row : checks)
-        for (uint32_t q : row) ++where_off[std::size_t{q} + 1];
     {
         // k listings of one qubit make k(k-1) entries: count them in 64 bits before sizing
         // anything by them.
         uint64_t entries = 0, worst = 0;
         std::size_t worst_q = 0;
-        for (std::size_t q = 0; q < qubit_span_; ++q) {
-            const uint64_t k = where_off[q + 1];
+        for (std::size_t q = 0; q < qubit_span; ++q) {
+            const uint64_t k = model.checks_of(q).size();
             const uint64_t pairs = k < 2 ? 0 : k * (k - 1);
             entries = sizes::add(entries, pairs);
             if (pairs > worst) {
@@ -132,23 +118,19 @@ SparseBlossomDecoder::SparseBlossomDecoder(const Checks& checks, std::optional<s
             throw ValueError(fmt::format(
                 "SparseBlossomDecoder: the check adjacency needs {} entries, more than 32-bit indices allow "
                 "(qubit {} alone is listed {} times)",
-                entries, worst_q, where_off[worst_q + 1]));
+                entries, worst_q, model.checks_of(worst_q).size()));
         constexpr std::size_t kEntryBytes = 3 * sizeof(uint32_t) + sizeof(uint64_t);
         sizes::require_memory(sizes::add(sizes::mul(entries, kEntryBytes),
                                          sizes::mul(n_checks_, 2 * sizeof(uint32_t) + 1)),
                               fmt::format("SparseBlossomDecoder adjacency of {} entries", entries));
     }
-    for (std::size_t q = 0; q < qubit_span_; ++q) where_off[q + 1] += where_off[q];
-    std::vector<uint32_t> where(where_off.back());
-    {
-        std::vector<uint32_t> cursor(where_off.begin(), where_off.end() - 1);
-        for (std::size_t c = 0; c < n_checks_; ++c)
-            for (uint32_t q : checks[c]) where[cursor[q]++] = static_cast<uint32_t>(c);
-    }
+    // Checks of every qubit in ascending order; a check listing a qubit twice appears twice.
+    const std::vector<uint32_t>& where_off = model.qubit_checks().offsets;
+    const std::vector<uint32_t>& where = model.qubit_checks().items;
 
     boundary_.assign(n_checks_, 0);
     offsets_.assign(n_checks_ + 1, 0);
-    for (std::size_t q = 0; q < qubit_span_; ++q) {
+    for (std::size_t q = 0; q < qubit_span; ++q) {
         const uint32_t b = where_off[q], e = where_off[q + 1];
         if (e - b == 1) boundary_[where[b]] = 1;
         if (e - b < 2) continue;
@@ -170,7 +152,7 @@ SparseBlossomDecoder::SparseBlossomDecoder(const Checks& checks, std::optional<s
             qubit_[k] = q;
             mask_[k] = uint64_t{1} << (q % 64);
         };
-        for (std::size_t q = 0; q < qubit_span_; ++q) {
+        for (std::size_t q = 0; q < qubit_span; ++q) {
             const uint32_t b = where_off[q], e = where_off[q + 1];
             for (uint32_t i = b; i < e; ++i)
                 for (uint32_t j = i + 1; j < e; ++j) {
@@ -361,15 +343,7 @@ void SparseBlossomDecoder::decode_to(std::span<const uint8_t> syndrome, std::spa
         s.reset_search();
     }
 
-    for (std::size_t i = 0; i < n_checks_; ++i) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks_[i])
-            if (q < n_qubits_) parity ^= c[q];
-        if (parity != syndrome[i]) {
-            fall_back(syndrome, c, context);
-            return;
-        }
-    }
+    if (!model_->reproduces(c, syndrome)) fall_back(syndrome, c, context);
 }
 
 void SparseBlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
@@ -390,7 +364,7 @@ void SparseBlossomDecoder::decode_with_weights(std::span<const uint8_t> syndrome
     for (const auto& [q, w] : weights) {
         if (q >= overrides_.size()) {
             // No edge carries such a qubit, so its override could never be read.
-            if (q >= qubit_span_) continue;
+            if (q >= model_->qubit_span()) continue;
             overrides_.resize(q + 1, -1.0);
         }
         overrides_[q] = w;

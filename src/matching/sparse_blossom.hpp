@@ -103,9 +103,9 @@ private:
     std::vector<uint8_t> boundary_;    ///< per check: some qubit touches only this check
 
     std::unique_ptr<BlossomDecoder> embedded_;
-    Checks checks_;
+    /// The code as given: its qubit rows build the adjacency, and it checks faithfulness.
+    std::unique_ptr<const CodeModel> model_;
     std::vector<double> overrides_;  ///< -1.0 = none
-    std::size_t qubit_span_ = 0;     ///< largest listed qubit index + 1 (0 when none)
     std::size_t n_qubits_ = 0;
     std::size_t n_checks_ = 0;
     double scale_ = 1000.0;
