@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include "bp/gf2.hpp"
 #include "common/parallel.hpp"
 #include "core/fast_uf.hpp"
@@ -588,7 +586,7 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
         }
         if (valid && n > 0) {
             try {
-                d->intra_pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<unsigned long long>(n, 65535)));
+                d->intra_pool_ = parallel::make_dedicated_arena(static_cast<int>(std::min<unsigned long long>(n, 65535)));
             } catch (...) {
                 d->intra_pool_.reset();
             }
