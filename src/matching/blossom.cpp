@@ -11,9 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include "bp/gf2.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"

@@ -12,8 +12,7 @@
 #include <span>
 #include <vector>
 
-#include <oneapi/tbb/task_arena.h>
-
+#include "common/parallel.hpp"
 #include "core/check_graph.hpp"
 #include "core/decoder.hpp"
 #include "matching/blossom_graph.hpp"
@@ -87,7 +86,7 @@ private:
     double k_mult_ = 2.0;
     bool has_boundary_ = false;
     bool intra_par_ = false;
-    std::unique_ptr<tbb::task_arena> intra_pool_;
+    parallel::DedicatedArena intra_pool_;
 };
 
 }  // namespace velnor

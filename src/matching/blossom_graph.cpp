@@ -9,7 +9,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -240,7 +239,7 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     d->intra_par_ = env::zero_or_one("VELNOR_BLOSSOM_INTRA_PAR").value_or(n_checks > 62);
     if (const auto n = env::unsigned_decimal("VELNOR_BLOSSOM_INTRA_THREADS"); n && *n > 0) {
         try {
-            d->intra_pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(std::min<unsigned long long>(*n, 65535)));
+            d->intra_pool_ = parallel::make_dedicated_arena(static_cast<int>(std::min<unsigned long long>(*n, 65535)));
         } catch (...) {
             d->intra_pool_.reset();
         }
