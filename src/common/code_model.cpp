@@ -32,6 +32,11 @@ void CodeModel::validate(const Checks& checks, std::optional<std::size_t> n_qubi
         throw ValueError(fmt::format("Qubit index {} >= n_qubits {}", max_index, *n_qubits));
 }
 
+CodeModel CodeModel::validated(Checks checks, std::optional<std::size_t> n_qubits) {
+    validate(checks, n_qubits);
+    return CodeModel(std::move(checks), n_qubits);
+}
+
 CodeModel::CodeModel(Checks checks, std::optional<std::size_t> n_qubits, QubitRows rows)
     : checks_(std::move(checks)) {
     std::size_t listings = 0;

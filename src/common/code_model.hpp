@@ -48,6 +48,8 @@ public:
     /// check, no empty check, no index 0xFFFFFFFF, every index below a given n_qubits.
     /// Throws ValueError with the user-facing message of the first failure.
     static void validate(const Checks& checks, std::optional<std::size_t> n_qubits);
+    /// validate, then the model: nothing is sized by an index before it is known valid.
+    static CodeModel validated(Checks checks, std::optional<std::size_t> n_qubits);
 
     const Checks& checks() const { return checks_; }
     std::size_t n_checks() const { return checks_.size(); }

@@ -28,9 +28,7 @@ HyperedgePolicy hyperedge_policy_named(std::string_view name) {
 }
 
 CheckGraph CheckGraph::build(const Checks& checks, std::optional<std::size_t> n_qubits, HyperedgePolicy policy) {
-    // Validation first: an index of 0xFFFFFFFF must be refused before anything is sized by it.
-    CodeModel::validate(checks, n_qubits);
-    return build(CodeModel(checks, n_qubits), policy);
+    return build(CodeModel::validated(checks, n_qubits), policy);
 }
 
 CheckGraph CheckGraph::build(const CodeModel& model, HyperedgePolicy policy) {

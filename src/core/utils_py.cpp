@@ -18,66 +18,6 @@ namespace {
 /// (checks, n_qubits) as a tuple of a list of lists of ints and an int.
 std::pair<Checks, std::size_t> to_tuple(CodeLayout&& layout) { return {std::move(layout.checks), layout.n_qubits}; }
 
-[[noreturn]] void history_type_error(nb::handle got, const std::string& where, const char* what) {
-    throw nb::type_error(fmt::format("history{}: expected {}, got {}", where, what, Py_TYPE(got.ptr())->tp_name).c_str());
-}
-
-nb::object history_sequence(nb::handle obj, const std::string& where, const char* what) {
-    if (PyUnicode_Check(obj.ptr())) history_type_error(obj, where, what);
-    PyObject* seq = PySequence_Fast(obj.ptr(), "");
-    if (!seq) {
-        PyErr_Clear();
-        history_type_error(obj, where, what);
-    }
-    return nb::steal(seq);
-}
-
-/// One round: bytes/bytearray taken as they are, any other sequence item by item as ints
-/// in 0..255 (TypeError for a non-integer, OverflowError for a value out of range).
-std::vector<uint8_t> to_round(nb::handle obj, Py_ssize_t t) {
-    if (PyBytes_Check(obj.ptr())) {
-        const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
-        return {p, p + PyBytes_GET_SIZE(obj.ptr())};
-    }
-    if (PyByteArray_Check(obj.ptr())) {
-        const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
-        return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
-    }
-    nb::object seq = history_sequence(obj, fmt::format("[{}]", t), "a sequence of byte values");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<uint8_t> round(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* idx = PyNumber_Index(items[k]);
-        if (!idx) {
-            PyErr_Clear();
-            history_type_error(items[k], fmt::format("[{}][{}]", t, k), "an integer");
-        }
-        int overflow = 0;
-        const long v = PyLong_AsLongAndOverflow(idx, &overflow);
-        Py_DECREF(idx);
-        if (overflow != 0 || v < 0 || v > 255) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_OverflowError, "history[%zd][%zd]: value is outside 0..255", t, k);
-            throw nb::python_error();
-        }
-        round[static_cast<std::size_t>(k)] = static_cast<uint8_t>(v);
-    }
-    return round;
-}
-
-std::vector<std::vector<uint8_t>> to_history(nb::handle obj) {
-    if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()))
-        history_type_error(obj, "", "a sequence of rounds");
-    nb::object seq = history_sequence(obj, "", "a sequence of rounds");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<std::vector<uint8_t>> rounds;
-    rounds.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t t = 0; t < n; ++t) rounds.push_back(to_round(items[t], t));
-    return rounds;
-}
-
 }  // namespace
 
 void register_utils(nb::module_& m) {
@@ -125,7 +65,7 @@ void register_utils(nb::module_& m) {
     m.def(
         "py_compute_detector_differences",
         [](nb::handle history) {
-            const auto events = detector_differences(to_history(history));
+            const auto events = detector_differences(to_byte_rounds(history, "history"));
             nb::list out;
             for (const auto& ev : events) out.append(nb::bytes(ev.data(), ev.size()));
             return out;

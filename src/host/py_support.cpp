@@ -353,6 +353,72 @@ std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const ch
     return out;
 }
 
+namespace {
+
+[[noreturn]] void rounds_type_error(const char* arg_name, nb::handle got, const std::string& where, const char* what) {
+    throw nb::type_error(
+        fmt::format("{}{}: expected {}, got {}", arg_name, where, what, Py_TYPE(got.ptr())->tp_name).c_str());
+}
+
+nb::object rounds_sequence(const char* arg_name, nb::handle obj, const std::string& where, const char* what) {
+    if (PyUnicode_Check(obj.ptr())) rounds_type_error(arg_name, obj, where, what);
+    PyObject* seq = PySequence_Fast(obj.ptr(), "");
+    if (!seq) {
+        PyErr_Clear();
+        rounds_type_error(arg_name, obj, where, what);
+    }
+    return nb::steal(seq);
+}
+
+/// One round: bytes/bytearray taken as they are, any other sequence item by item as ints
+/// in 0..255 (TypeError for a non-integer, OverflowError for a value out of range).
+std::vector<uint8_t> to_round(const char* arg_name, nb::handle obj, Py_ssize_t t) {
+    if (PyBytes_Check(obj.ptr())) {
+        const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+        return {p, p + PyBytes_GET_SIZE(obj.ptr())};
+    }
+    if (PyByteArray_Check(obj.ptr())) {
+        const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
+        return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
+    }
+    nb::object seq = rounds_sequence(arg_name, obj, fmt::format("[{}]", t), "a sequence of byte values");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<uint8_t> round(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* idx = PyNumber_Index(items[k]);
+        if (!idx) {
+            PyErr_Clear();
+            rounds_type_error(arg_name, items[k], fmt::format("[{}][{}]", t, k), "an integer");
+        }
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        if (overflow != 0 || v < 0 || v > 255) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_OverflowError, "%s[%zd][%zd]: value is outside 0..255", arg_name, t, k);
+            throw nb::python_error();
+        }
+        round[static_cast<std::size_t>(k)] = static_cast<uint8_t>(v);
+    }
+    return round;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> to_byte_rounds(nb::handle obj, const char* arg_name) {
+    if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()))
+        rounds_type_error(arg_name, obj, "", "a sequence of rounds");
+    nb::object seq = rounds_sequence(arg_name, obj, "", "a sequence of rounds");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::vector<uint8_t>> rounds;
+    rounds.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t t = 0; t < n; ++t) rounds.push_back(to_round(arg_name, items[t], t));
+    return rounds;
+}
+
+
 std::string decimal(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string s;

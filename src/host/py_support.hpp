@@ -165,6 +165,10 @@ std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj,
 /// A sequence of integers in 0..2^32-1.
 std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
 
+/// A sequence of rounds, each bytes/bytearray (taken as they are) or a sequence of ints in
+/// 0..255; TypeError/OverflowError naming `arg_name` and the position otherwise.
+std::vector<std::vector<uint8_t>> to_byte_rounds(nb::handle obj, const char* arg_name);
+
 /// Decimal text of a 128-bit count (fmt has no 128-bit formatting everywhere).
 std::string decimal(unsigned __int128 v);
 

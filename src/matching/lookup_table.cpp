@@ -76,7 +76,7 @@ void SyndromeIndex::insert(uint64_t tag, uint64_t entry) {
 // LookupTableDecoder
 
 LookupTableDecoder::LookupTableDecoder(Checks checks, std::optional<std::size_t> n_qubits)
-    : checks_(std::move(checks)), graph_(CheckGraph::build(checks_, n_qubits, HyperedgePolicy::Reject)) {
+    : model_(CodeModel::validated(std::move(checks), n_qubits)), graph_(CheckGraph::build(model_, HyperedgePolicy::Reject)) {
     n_checks_ = graph_.n_checks;
     n_qubits_ = graph_.n_qubits;
     packed_bytes_ = n_qubits_ / 8 + (n_qubits_ % 8 != 0);  // n_qubits + 7 wraps near SIZE_MAX
@@ -146,7 +146,7 @@ void xor_into(uint64_t* dst, const uint64_t* a, const uint64_t* b, std::size_t w
 void LookupTableDecoder::build_by_integer(std::size_t max_entries) {
     const std::size_t n = n_qubits_, W = words_;
     const std::size_t limit = std::min<std::size_t>(std::size_t{1} << n, max_entries);
-    const std::vector<uint64_t> col = syndrome_columns(checks_, n, W);
+    const std::vector<uint64_t> col = syndrome_columns(model_.checks(), n, W);
     // Going from i-1 to i flips bits 0..ctz(i), so the syndrome changes by the XOR of the
     // first ctz(i)+1 columns.
     std::vector<uint64_t> prefix(col);
@@ -173,7 +173,7 @@ void LookupTableDecoder::build_by_weight(std::size_t max_entries) {
     // The columns, the pattern being built and the first row.
     sizes::require_memory(sizes::add(sizes::mul(sizes::mul(n, W), sizeof(uint64_t)), sizes::mul(packed_bytes_, 2)),
                           fmt::format("LookupTableDecoder table over {} qubits", n_qubits_));
-    const std::vector<uint64_t> col = syndrome_columns(checks_, n, W);
+    const std::vector<uint64_t> col = syndrome_columns(model_.checks(), n, W);
     // level[d]: syndrome of the first d qubits of the pattern being built.
     std::vector<uint64_t> level((kMaxWeight + 1) * W, 0);
     std::vector<uint8_t> packed(packed_bytes_, 0);

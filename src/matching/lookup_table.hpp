@@ -101,7 +101,7 @@ private:
     void build_by_integer(std::size_t max_entries);
     void build_by_weight(std::size_t max_entries);
 
-    Checks checks_;
+    CodeModel model_;
     CheckGraph graph_;
     std::size_t n_checks_ = 0;
     std::size_t n_qubits_ = 0;
