@@ -49,7 +49,7 @@ CodeModel::CodeModel(Checks checks, std::optional<std::size_t> n_qubits, QubitRo
     if (checks_.size() >= std::numeric_limits<uint32_t>::max() || listings > std::numeric_limits<uint32_t>::max())
         throw ValueError(
             fmt::format("{} checks with {} listed qubits exceed 32-bit indices", checks_.size(), listings));
-    n_qubits_ = n_qubits ? *n_qubits : std::max<std::size_t>(qubit_span_, 1);
+    n_qubits_ = n_qubits ? *n_qubits : implied_n_qubits(checks_);
     rows_end_ = rows == QubitRows::Listed ? qubit_span_ : std::min(qubit_span_, n_qubits_);
     if (rows_end_ > 0)
         sizes::require_memory(sizes::mul(rows_end_ + 1, 2 * sizeof(uint32_t)),

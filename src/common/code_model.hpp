@@ -12,10 +12,9 @@
 #include <span>
 #include <vector>
 
-namespace velnor {
+#include "common/checks.hpp"
 
-/// check_to_qubits: check i measures the listed qubits (order and repeats as given).
-using Checks = std::vector<std::vector<uint32_t>>;
+namespace velnor {
 
 /// Compressed rows: row r is items[offsets[r] .. offsets[r + 1]).
 struct CsrRows {

@@ -129,10 +129,5 @@ void parallel_ranges_in(tbb::task_arena& arena, std::size_t n, std::size_t min_t
     });
 }
 
-/// a * b, saturating at SIZE_MAX instead of wrapping.
-constexpr std::size_t saturating_mul(std::size_t a, std::size_t b) {
-    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
-    return a * b;
-}
 
 }  // namespace velnor::parallel

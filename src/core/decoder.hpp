@@ -2,12 +2,17 @@
 // host front ends), and its Union-Find implementation.
 //
 // Contract of every implementation:
-// - decode_into never fails and, once the calling thread has decoded with this decoder
-//   before, allocates nothing: per-decode buffers come from a Lease (common/scratch.hpp).
+// - decode_into never fails and, once the calling thread has decoded syndromes as heavy as
+//   this one before, allocates nothing: per-decode buffers come from a Lease
+//   (common/scratch.hpp). The one exception is Blossom's large-set matching (more than 40
+//   defects, also reached through sparse blossom's fallback), whose matching library
+//   allocates its own graph.
 // - What it does with a syndrome or buffer of the wrong length is its length_rule(); it
 //   never reads or writes past either span.
 // - A decode that could split its own work over the shared pool does so only when the
-//   context says the caller is not already running inside a pool task.
+//   context says the caller is not already running inside a pool task. The context
+//   defaults to the calling thread's own (DecodeContext::current()), so a caller that
+//   passes none is still seen as nested inside a pool leaf.
 // - decode_rows decodes independent rows on the shared pool; default_min_task() is the
 //   smallest leaf worth scheduling for this decoder.
 #pragma once
@@ -23,11 +28,13 @@ namespace velnor {
 
 /// Where a decode is called from.
 struct DecodeContext {
-    /// The caller already runs inside a task of the shared pool (a batch row, a composing
-    /// decoder's parallel loop): the decode must not split its own work again.
+    /// The caller already runs inside a leaf of a parallel loop (a batch row, a composing
+    /// decoder's parallel loop, or a loop small enough to run inline): the decode must not
+    /// split its own work again.
     bool nested = false;
 
-    /// The calling thread's context as it stands: nested exactly while it runs a pool task.
+    /// The calling thread's context as it stands: nested exactly while it executes a leaf
+    /// of parallel_ranges (see common/parallel.hpp).
     static DecodeContext current();
 };
 
@@ -54,7 +61,7 @@ public:
     std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const;
 
     virtual void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                             DecodeContext context = {}) const = 0;
+                             DecodeContext context = DecodeContext::current()) const = 0;
 
     /// Decodes row i (n_checks bytes at syndromes + i·stride, stride >= n_checks; padding
     /// never read) into corrections + i·n_qubits, for i < n_rows, on the shared pool with
@@ -83,7 +90,7 @@ public:
     LengthRule length_rule() const override { return LengthRule::ZeroFill; }
 
     void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                     DecodeContext context = {}) const override;
+                     DecodeContext context = DecodeContext::current()) const override;
     /// One scratch per leaf, rows in ascending order within it.
     void decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows, uint8_t* corrections,
                      std::size_t min_task = 0) const override;

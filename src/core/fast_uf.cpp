@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "common/parallel.hpp"
+#include "common/sizes.hpp"
 
 namespace velnor {
 
 std::size_t fast_min_task(const CheckGraph& g) {
-    return std::max<std::size_t>(64, parallel::saturating_mul(4, g.n_qubits));
+    return std::max<std::size_t>(64, sizes::mul(4, g.n_qubits));
 }
 
 }  // namespace velnor

@@ -1,6 +1,6 @@
 // Test-only hooks of the Union-Find core: tests force each candidate-search path of
-// unweighted growth to show that both give the same corrections. Library code never
-// includes this header.
+// unweighted growth to show that both give the same corrections. Only the core that defines
+// the hook and the tests include this header; no decoder or binding calls it.
 #pragma once
 
 #include <cstdint>

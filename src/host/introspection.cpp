@@ -4,10 +4,11 @@
 
 namespace velnor::py {
 
-// nanobind functions carry their signature (nb::sig) and docstring but no __signature__ or __text_signature__, so inspect.signature cannot read them. The module
-// uses its own nanobind domain, so its function types are private to it; their attribute
-// lookup is extended here to answer __doc__, __text_signature__ and __signature__ in the
-// interpreter's conventions, derived from the binding-time signature.
+// nanobind functions carry their signature (nb::sig) and docstring but no __signature__ or
+// __text_signature__, so inspect.signature cannot read them. The module uses its own
+// nanobind domain, so its function types are private to it; their attribute lookup is
+// extended here to answer __doc__, __text_signature__ and __signature__ in the interpreter's
+// conventions, derived from the binding-time signature.
 
 namespace {
 

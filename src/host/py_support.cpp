@@ -5,6 +5,9 @@
 #define NPY_TARGET_VERSION NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +54,18 @@ std::vector<HeldRange>& held_ranges() {
     return *v;
 }
 uint64_t g_next_held_id = 1;
+
+/// Bumped in every forked child. Arrays and instances borrowed by threads of the parent stay
+/// borrowed forever in a child (those threads do not run there), so the child forgets them.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void forget_parent_borrows_in_child() {
+    // Runs in the child right after fork, single-threaded, before any Python code.
+    held_ranges().clear();
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_atfork_registered = pthread_atfork(nullptr, nullptr, forget_parent_borrows_in_child);
 
 void check_not_held(const uint8_t* lo, const uint8_t* hi, bool writing, const char* name) {
     const auto& held = held_ranges();
@@ -429,19 +444,35 @@ std::string decimal(unsigned __int128 v) {
     return s;
 }
 
+namespace {
+
+constexpr uint64_t kCountMask = 0xFFFFFFFFull;
+constexpr uint64_t kExclusive = kCountMask;
+
+uint64_t current_generation() { return g_fork_generation.load(std::memory_order_relaxed) & kCountMask; }
+
+}  // namespace
+
 BorrowState::Shared::Shared(BorrowState& s) : s_(s) {
-    int64_t cur = s_.state_.load(std::memory_order_relaxed);
+    const uint64_t gen = current_generation();
+    uint64_t cur = s_.state_.load(std::memory_order_relaxed);
+    uint64_t next;
     do {
-        if (cur < 0) throw RuntimeError("Already mutably borrowed");
-    } while (!s_.state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire));
+        const uint64_t count = (cur >> 32) == gen ? cur & kCountMask : 0;
+        if (count == kExclusive) throw RuntimeError("Already mutably borrowed");
+        next = (gen << 32) | (count + 1);
+    } while (!s_.state_.compare_exchange_weak(cur, next, std::memory_order_acquire));
 }
 BorrowState::Shared::~Shared() { s_.state_.fetch_sub(1, std::memory_order_release); }
 
-BorrowState::Exclusive::Exclusive(BorrowState& s) : s_(s) {
-    int64_t expected = 0;
-    if (!s_.state_.compare_exchange_strong(expected, -1, std::memory_order_acquire)) throw RuntimeError("Already borrowed");
+BorrowState::Exclusive::Exclusive(BorrowState& s) : s_(s), generation_(current_generation()) {
+    uint64_t cur = s_.state_.load(std::memory_order_relaxed);
+    do {
+        const uint64_t count = (cur >> 32) == generation_ ? cur & kCountMask : 0;
+        if (count != 0) throw RuntimeError("Already borrowed");
+    } while (!s_.state_.compare_exchange_weak(cur, (generation_ << 32) | kExclusive, std::memory_order_acquire));
 }
-BorrowState::Exclusive::~Exclusive() { s_.state_.store(0, std::memory_order_release); }
+BorrowState::Exclusive::~Exclusive() { s_.state_.store(generation_ << 32, std::memory_order_release); }
 
 std::string class_doc(const char* sig, const char* doc) { return fmt::format("{}\n--\n\n{}", sig, doc); }
 

@@ -1,5 +1,5 @@
 // The NumPy boundary: array views and their checks, zero-copy result arrays, instance borrow
-// tracking, conversion of index lists, and introspectable signatures for bound callables.
+// tracking, and every conversion of Python arguments (index lists, numbers, strings, rounds).
 #pragma once
 
 #include <array>
@@ -18,7 +18,7 @@
 
 #include "common/buffer.hpp"
 #include "common/errors.hpp"
-#include "common/code_model.hpp"
+#include "common/checks.hpp"
 
 /// Annotation texts of the generated signatures (nb::sig), shared by every binding.
 #define VELNOR_U8_ARRAY "numpy.typing.NDArray[numpy.uint8]"
@@ -110,28 +110,6 @@ nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data);
 nb::object adopt_1d(ZeroedBytes&& buf);
 nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols);
 
-/// The common shape of a batch method: checks that `syn` is a C-contiguous (batch, n_checks)
-/// array (contiguity message `invalid_message`, then "Expected shape (batch, {}), got {}"),
-/// allocates the zeroed (batch, n_qubits) result, keeps `syn` borrowed and runs
-/// work(syndromes, corrections, batch) without the interpreter lock.
-template <class Work>
-nb::object decode_batch_unlocked(const Bytes& syn, std::size_t n_checks, std::size_t n_qubits,
-                                 const char* invalid_message, Work&& work) {
-    require_contiguous(syn, invalid_message);
-    if (syn.ndim != 2 || syn.shape[1] != n_checks)
-        throw ValueError(fmt::format("Expected shape (batch, {}), got {}", n_checks, shape_string(syn)));
-    const std::size_t batch = syn.shape[0];
-    uint8_t* out = nullptr;
-    nb::object result = new_zeroed_2d(batch, n_qubits, out);
-    ReleasedArrays held;
-    held.read(syn);
-    {
-        nb::gil_scoped_release nogil;
-        work(static_cast<const uint8_t*>(syn.data), out, batch);
-    }
-    return result;
-}
-
 /// Loads NumPy's C API; called once from module initialisation.
 void init_numpy_api();
 
@@ -174,7 +152,8 @@ std::string decimal(unsigned __int128 v);
 
 /// Shared/exclusive borrow tracking of one instance. Decodes take shared borrows (held for a
 /// whole batch, across the released interpreter lock); weight setters take exclusive ones.
-/// A conflicting borrow is refused with RuntimeError instead of waiting.
+/// A conflicting borrow is refused with RuntimeError instead of waiting. A forked child
+/// starts with no borrows: the threads that held them in the parent do not exist there.
 class BorrowState {
 public:
     class Shared {
@@ -196,11 +175,16 @@ public:
 
     private:
         BorrowState& s_;
+        uint64_t generation_;
     };
 
 private:
-    // >0: number of shared borrows; -1: exclusively borrowed.
-    std::atomic<int64_t> state_{0};
+    // High 32 bits: the fork generation the borrows belong to (a counter bumped in every
+    // forked child; borrows of an older generation were taken by threads that do not run in
+    // this process and count as released). Low 32 bits: the number of shared borrows, or
+    // all ones while exclusively borrowed. One word, so a stale generation is replaced in the
+    // same compare-and-swap that takes the borrow.
+    std::atomic<uint64_t> state_{0};
 };
 
 /// Class docstring in text-signature form; `sig` is "Name(params)".

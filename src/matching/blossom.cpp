@@ -1,6 +1,8 @@
+// Decoding with the Blossom decoder: the defects' k-nearest candidate pairs (read from the
+// stored paths or found by bounded searches), the exact or large-set matching, the paths of
+// the matched pairs flipped with their parity tracked, and the repair of an unfaithful
+// result.
 #include "matching/blossom.hpp"
-
-#include "matching/blossom_paths.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,12 +14,11 @@
 #include <string>
 
 #include "bp/gf2.hpp"
-#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/parallel.hpp"
 #include "common/scratch.hpp"
-#include "common/sizes.hpp"
 #include "core/uf_core.hpp"
+#include "matching/blossom_paths.hpp"
 #include "matching/fusion_mwpm.hpp"
 #include "matching/mwpm.hpp"
 
@@ -229,12 +230,12 @@ void flip_search_path(const BlossomGraph& g, uint64_t source, uint64_t target, s
 void BlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
                                  DecodeContext context) const {
     if (correction.size() == n_qubits_) {
-        decode_with_graph(graph_, syndrome, correction, !context.nested);
+        decode_with_graph(graph_, syndrome, correction, context);
         return;
     }
     Lease<ByteScratch> full;
     full->bytes.resize(n_qubits_);
-    decode_with_graph(graph_, syndrome, full->bytes, !context.nested);
+    decode_with_graph(graph_, syndrome, full->bytes, context);
     const std::size_t n = std::min(correction.size(), n_qubits_);
     std::copy_n(full->bytes.begin(), n, correction.begin());
 }
@@ -247,7 +248,7 @@ void BlossomDecoder::decode_rows_weighted(const uint8_t* syndromes, const double
         BlossomGraph copy = graph_;
         for (std::size_t i = begin; i < end; ++i) {
             reweight(copy, {weights + i * nq, nq}, n_checks_, has_boundary_);
-            decode_with_graph(copy, {syndromes + i * nc, nc}, {corrections + i * nq, nq}, false);
+            decode_with_graph(copy, {syndromes + i * nc, nc}, {corrections + i * nq, nq}, DecodeContext{true});
         }
     });
 }
@@ -606,7 +607,7 @@ private:
 };
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
-                                       bool parallel_searches) const {
+                                       DecodeContext context) const {
     std::fill(c.begin(), c.end(), uint8_t{0});
     if (s.size() != n_checks_) return;
     Lease<DecodeScratch> scratch;
@@ -615,7 +616,7 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     if (run.defect_count() == 0) return;
     run.plan();
     if (g.table) run.candidates_from_table();
-    else run.candidates_by_search(parallel_searches);
+    else run.candidates_by_search(!context.nested);
     run.match();
     run.flip_matched_paths(c);
     if (run.faithful(s, unmatchable)) return;

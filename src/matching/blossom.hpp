@@ -31,16 +31,10 @@ public:
     std::size_t n_checks() const override { return n_checks_; }
     const BlossomGraph& graph() const { return graph_; }
 
-    /// Single decode with a caller-chosen graph (the decoder's own, or a reweighted copy).
-    /// `correction` must hold n_qubits bytes; it is overwritten. Batch loops pass
-    /// parallel_searches = false: their rows already occupy the pool.
-    void decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                           bool parallel_searches = true) const;
-
     /// Length rule: PrefixCopy.
     LengthRule length_rule() const override { return LengthRule::PrefixCopy; }
     void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                     DecodeContext context = {}) const override;
+                     DecodeContext context = DecodeContext::current()) const override;
     /// A sparse row decodes in a fraction of a microsecond, less than scheduling a task for
     /// it would cost.
     std::size_t default_min_task() const override { return 8; }
@@ -62,14 +56,16 @@ public:
     /// Checks the weights, then replaces the weight vector and reweights the graph in place.
     void set_weights(std::span<const double> w);
 
-    /// A copy of the graph reweighted by `w` (n_qubits weights), for per-row weights.
-    void reweight_copy(BlossomGraph& copy, std::span<const double> w) const;
-
     /// Largest defect count that the exact matcher handles.
     static constexpr std::size_t kExactLimit = 40;
 
 private:
     class Run;
+    /// One decode on a caller-chosen graph (the decoder's own, or a copy reweighted for a
+    /// batch row). `correction` holds n_qubits bytes and is overwritten; the neighbour
+    /// searches split over a pool only outside a parallel leaf.
+    void decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                           DecodeContext context) const;
     BlossomDecoder() = default;
     void repair(std::span<const uint8_t> syndrome, std::span<uint8_t> c) const;
 

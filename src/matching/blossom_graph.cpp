@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/parallel.hpp"
+#include "common/scratch.hpp"
 #include "common/sizes.hpp"
 #include "matching/blossom_paths.hpp"
 
@@ -36,7 +37,9 @@ void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boun
     g.boundary_pred.assign(N, kNoNode);
     g.boundary_pred_qubit.assign(N, -1);
     if (!has_boundary) return;
-    PathScratch s;
+    // Leased: a batch with one weight vector per row recomputes these paths for every row.
+    Lease<PathScratch> lease;
+    PathScratch& s = *lease;
     s.fit(N);
     search(g, n_checks, s, [](uint64_t) { return true; });
     for (uint64_t v : s.touched) {
@@ -44,6 +47,7 @@ void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boun
         g.boundary_pred[v] = s.pred[v];
         g.boundary_pred_qubit[v] = s.pred_q[v];
     }
+    s.reset();
 }
 
 bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {
@@ -84,8 +88,8 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
 void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
     g.table.reset();
     const std::size_t N = g.n_nodes;
-    const std::size_t cells = parallel::saturating_mul(n_checks, N);
-    if (n_checks == 0 || parallel::saturating_mul(cells, sizeof(PathTable::Cell)) > PathTable::kMaxBytes) return;
+    const std::size_t cells = sizes::mul(n_checks, N);
+    if (n_checks == 0 || sizes::mul(cells, sizeof(PathTable::Cell)) > PathTable::kMaxBytes) return;
     auto t = std::make_shared<PathTable>();
     t->n_nodes = N;
     t->cells.assign(cells, PathTable::Cell{kInf, std::numeric_limits<int64_t>::max(), PathTable::kUnreached,
@@ -272,10 +276,6 @@ void BlossomDecoder::set_weights(std::span<const double> w) {
     weights_.assign(w.begin(), w.end());
     reweight(graph_, weights_, n_checks_, has_boundary_);
     attach_path_table(graph_, n_checks_);
-}
-
-void BlossomDecoder::reweight_copy(BlossomGraph& copy, std::span<const double> w) const {
-    reweight(copy, w, n_checks_, has_boundary_);
 }
 
 }  // namespace velnor

@@ -80,7 +80,7 @@ public:
     /// Length rule: ZeroFill.
     LengthRule length_rule() const override { return LengthRule::ZeroFill; }
     void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                     DecodeContext context = {}) const override;
+                     DecodeContext context = DecodeContext::current()) const override;
     /// Rows one after another with one scratch; lookups are too cheap to be worth a task.
     void decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows, uint8_t* corrections,
                      std::size_t min_task = 0) const override;

@@ -441,9 +441,8 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
                        std::vector<int64_t>& partner) {
     partner.assign(n_vertices, -1);
     if (n_vertices < 2 || edge_count == 0) return;
-    // Leased, and used through a reference: a thread_local object used directly lets the
-    // compiler specialise every member function on its address, and each member access then
-    // pays a thread-local address lookup.
+    // A heap object reached through a reference: member accesses are plain loads, not
+    // thread-local address lookups.
     Lease<EdmondsSolver> lease;
     EdmondsSolver& solver = *lease;
     const auto n = static_cast<uint32_t>(n_vertices);

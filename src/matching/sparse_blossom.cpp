@@ -370,7 +370,7 @@ void SparseBlossomDecoder::decode_with_weights(std::span<const uint8_t> syndrome
         overrides_[q] = w;
     }
     refresh_costs();
-    decode_to(syndrome, correction);
+    decode_to(syndrome, correction, DecodeContext::current());
     clear_overrides();
 }
 

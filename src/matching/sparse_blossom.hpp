@@ -65,12 +65,12 @@ public:
     /// all zeros when either length is wrong). Only reads the decoder, so any number of
     /// threads may call it at once. The context is handed on to the embedded fallback.
     void decode_to(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                   DecodeContext context = {}) const;
+                   DecodeContext context = DecodeContext::current()) const;
 
     /// Length rule: PrefixCopy.
     LengthRule length_rule() const override { return LengthRule::PrefixCopy; }
     void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
-                     DecodeContext context = {}) const override;
+                     DecodeContext context = DecodeContext::current()) const override;
 
     /// Sets override[q] = w for every pair (the last pair of a qubit wins), decodes, then
     /// resets every override, construction-time ones included, to none. Needs exclusive use.

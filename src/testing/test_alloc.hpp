@@ -1,5 +1,5 @@
 // Allocation counting for the GoogleTest binary. The binary replaces the global allocation
-// functions once (common/test_alloc.test.cpp); they count per thread, so that the pool's
+// functions once (testing/test_alloc.test.cpp); they count per thread, so that the pool's
 // worker threads never disturb a measurement taken on the test thread.
 #pragma once
 

@@ -169,3 +169,28 @@ def test_blossom_with_its_own_search_pool_decodes_in_a_forked_child(tmp_path):
         print("ok")
     """, env={"VELNOR_BLOSSOM_INTRA_THREADS": "2"})
     assert out.split() == ["ok"]
+
+
+def test_child_forked_during_a_batch_may_reweight_and_write_what_the_parent_had_borrowed(tmp_path):
+    # The busy thread holds a shared borrow of the decoder and a read borrow of SYN; in the
+    # child that thread does not exist, so neither borrow may outlive the fork there.
+    out = run_scenario(tmp_path, """
+        uf = vd.UnionFindDecoder(CODE.checks, n_qubits=CODE.n_qubits)
+        weights = np.linspace(1.0, 3.0, CODE.n_qubits)
+        weighted = vd.UnionFindDecoder(CODE.checks, n_qubits=CODE.n_qubits, edge_weights=weights)
+        expected = weighted.batch_decode(SYN[:50])
+        with BusyPool(lambda: uf.batch_decode(SYN)):
+            time.sleep(0.02)
+            pid = os.fork()
+            if pid == 0:
+                uf.set_edge_weights(weights)  # an exclusive borrow of the busy decoder
+                same = (uf.batch_decode(SYN[:50]) == expected).all()
+                flat = np.zeros(50 * CODE.n_qubits, dtype=np.uint8)
+                uf.decode_batch_into_flat(SYN[:50].ravel(), 50, CODE.n_checks, flat)
+                # and a write into the array the parent's batch reads
+                uf.decode_batch_into_flat(SYN[1].copy(), 1, CODE.n_checks, SYN.reshape(-1)[:CODE.n_qubits])
+                sys.exit(0 if same and (flat.reshape(50, -1) == expected).all() else 3)
+            assert wait_child(pid) == 0, "the forked child could not take the borrows"
+        print("ok")
+    """)
+    assert out.split() == ["ok"]
