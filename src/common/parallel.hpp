@@ -43,9 +43,12 @@ inline void before_tbb_use() {
 
 template <class Body>
 void run_leaf(Body& body, std::size_t begin, std::size_t end) {
+    // The counter's address is taken once: in a shared library every thread-local lookup is
+    // a call, and a leaf ends on the thread it started on.
     struct Depth {
-        Depth() { ++leaf_depth; }
-        ~Depth() { --leaf_depth; }
+        unsigned* depth;
+        Depth() : depth(&leaf_depth) { ++*depth; }
+        ~Depth() { --*depth; }
         Depth(const Depth&) = delete;
         Depth& operator=(const Depth&) = delete;
     } depth;

@@ -15,16 +15,17 @@ namespace velnor {
 template <class T>
 class Lease {
 public:
-    Lease() {
-        auto& stack = idle();
-        if (stack.empty()) {
+    // The stack is looked up once: a lease is returned on the thread that took it, and in a
+    // shared library every thread-local lookup is a call.
+    Lease() : stack_(idle()) {
+        if (stack_.empty()) {
             p_ = std::make_unique<T>();
         } else {
-            p_ = std::move(stack.back());
-            stack.pop_back();
+            p_ = std::move(stack_.back());
+            stack_.pop_back();
         }
     }
-    ~Lease() { idle().push_back(std::move(p_)); }
+    ~Lease() { stack_.push_back(std::move(p_)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
@@ -36,6 +37,7 @@ private:
         thread_local std::vector<std::unique_ptr<T>> stack;
         return stack;
     }
+    std::vector<std::unique_ptr<T>>& stack_;
     std::unique_ptr<T> p_;
 };
 

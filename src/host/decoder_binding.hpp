@@ -85,7 +85,8 @@ void def_decode(nb::class_<H>& cls, const DecodeMessages& m, Report report, cons
             BorrowState::Shared borrow(self.borrow);
             uint8_t* out = nullptr;
             nb::object result = new_zeroed_1d(d.n_qubits(), out);
-            timed(report, 1, [&] { d.decode_into(syndrome.span(), {out, d.n_qubits()}, DecodeContext::current()); });
+            // A Python caller is never inside a pool leaf: the pool never calls into the interpreter.
+            timed(report, 1, [&] { d.decode_into(syndrome.span(), {out, d.n_qubits()}, DecodeContext{}); });
             return result;
         },
         nb::arg("syndrome"), nb::sig("def decode(self, syndrome: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY), doc);
@@ -107,7 +108,7 @@ void def_decode_into(nb::class_<H>& cls, const DecodeMessages& m, Report report,
                 throw ValueError(fmt::format("Correction buffer length ({}) does not match n_qubits ({})",
                                              correction.size, d.n_qubits()));
             BorrowState::Shared borrow(self.borrow);
-            timed(report, 1, [&] { d.decode_into(syndrome.span(), correction.writable_span(), DecodeContext::current()); });
+            timed(report, 1, [&] { d.decode_into(syndrome.span(), correction.writable_span(), DecodeContext{}); });
         },
         nb::arg("syndrome"), nb::arg("correction"),
         nb::sig("def decode_into(self, syndrome: " VELNOR_U8_ARRAY ", correction: " VELNOR_U8_ARRAY ") -> None"), doc);
