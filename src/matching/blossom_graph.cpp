@@ -59,6 +59,14 @@ bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {
     return true;
 }
 
+/// The boundary qubit a check's boundary edge stands for: the lightest, the first among equals.
+uint32_t lightest(const std::vector<uint32_t>& boundary_qubits, std::span<const double> w) {
+    uint32_t best = boundary_qubits[0];
+    for (uint32_t q : boundary_qubits)
+        if (w[q] < w[best]) best = q;
+    return best;
+}
+
 }  // namespace
 
 void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, bool has_boundary) {
@@ -70,10 +78,7 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
     for (std::size_t c = 0; c < n_checks; ++c) {
         const auto& bq = g.boundary_qubits[c];
         if (bq.empty()) continue;
-        uint32_t best = bq[0];
-        for (uint32_t q : bq) {
-            if (w[q] < w[best]) best = q;
-        }
+        const uint32_t best = lightest(bq, w);
         const auto e = static_cast<std::size_t>(g.boundary_entry[c]);
         g.weight[e] = w[best];
         g.qubit[e] = best;
@@ -202,10 +207,7 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     for (std::size_t c = 0; c < n_checks; ++c) {
         const auto& bq = g.boundary_qubits[c];
         if (bq.empty()) continue;
-        uint32_t best = bq[0];
-        for (uint32_t q : bq) {
-            if (w[q] < w[best]) best = q;
-        }
+        const uint32_t best = lightest(bq, w);
         boundary_slots.emplace_back(c, adj[c].size());
         adj[c].push_back({n_checks, w[best], best});
         adj[n_checks].push_back({c, w[best], best});
