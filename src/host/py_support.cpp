@@ -49,10 +49,9 @@ struct HeldRange {
     bool exclusive;
     uint64_t id;
 };
-std::vector<HeldRange>& held_ranges() {
-    static auto* v = new std::vector<HeldRange>();
-    return *v;
-}
+// Created at load, so that the fork handler below never allocates.
+std::vector<HeldRange>* const g_held_ranges = new std::vector<HeldRange>();
+std::vector<HeldRange>& held_ranges() { return *g_held_ranges; }
 uint64_t g_next_held_id = 1;
 
 /// Bumped in every forked child. Arrays and instances borrowed by threads of the parent stay
@@ -453,17 +452,23 @@ uint64_t current_generation() { return g_fork_generation.load(std::memory_order_
 
 }  // namespace
 
-BorrowState::Shared::Shared(BorrowState& s) : s_(s) {
-    const uint64_t gen = current_generation();
+BorrowState::Shared::Shared(BorrowState& s) : s_(s), generation_(current_generation()) {
     uint64_t cur = s_.state_.load(std::memory_order_relaxed);
     uint64_t next;
     do {
-        const uint64_t count = (cur >> 32) == gen ? cur & kCountMask : 0;
+        const uint64_t count = (cur >> 32) == generation_ ? cur & kCountMask : 0;
         if (count == kExclusive) throw RuntimeError("Already mutably borrowed");
-        next = (gen << 32) | (count + 1);
+        next = (generation_ << 32) | (count + 1);
     } while (!s_.state_.compare_exchange_weak(cur, next, std::memory_order_acquire));
 }
-BorrowState::Shared::~Shared() { s_.state_.fetch_sub(1, std::memory_order_release); }
+BorrowState::Shared::~Shared() {
+    // A borrow taken before a fork belongs to an older generation: the child already counts
+    // it as released, so it must not be subtracted from the child's borrows.
+    uint64_t cur = s_.state_.load(std::memory_order_relaxed);
+    while ((cur >> 32) == generation_ &&
+           !s_.state_.compare_exchange_weak(cur, cur - 1, std::memory_order_release)) {
+    }
+}
 
 BorrowState::Exclusive::Exclusive(BorrowState& s) : s_(s), generation_(current_generation()) {
     uint64_t cur = s_.state_.load(std::memory_order_relaxed);
@@ -472,7 +477,12 @@ BorrowState::Exclusive::Exclusive(BorrowState& s) : s_(s), generation_(current_g
         if (count != 0) throw RuntimeError("Already borrowed");
     } while (!s_.state_.compare_exchange_weak(cur, (generation_ << 32) | kExclusive, std::memory_order_acquire));
 }
-BorrowState::Exclusive::~Exclusive() { s_.state_.store(generation_ << 32, std::memory_order_release); }
+BorrowState::Exclusive::~Exclusive() {
+    uint64_t cur = s_.state_.load(std::memory_order_relaxed);
+    while ((cur >> 32) == generation_ &&
+           !s_.state_.compare_exchange_weak(cur, generation_ << 32, std::memory_order_release)) {
+    }
+}
 
 std::string class_doc(const char* sig, const char* doc) { return fmt::format("{}\n--\n\n{}", sig, doc); }
 

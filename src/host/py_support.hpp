@@ -165,6 +165,7 @@ public:
 
     private:
         BorrowState& s_;
+        uint64_t generation_;
     };
     class Exclusive {
     public:

@@ -219,10 +219,10 @@ void order_and_dedupe(std::vector<MatchEdge>& edges, std::size_t n_vertices, Dec
 template <class Flip>
 void flip_search_path(const BlossomGraph& g, uint64_t source, uint64_t target, std::size_t n_nodes, Flip&& flip) {
     Lease<PathScratch> ps;
+    ResetOnExit clean(*ps);
     ps->fit(n_nodes);
     search(g, source, *ps, [&](uint64_t u) { return u != target; });
     for (uint64_t v = target; v != source && ps->pred[v] != kNoNode; v = ps->pred[v]) flip(ps->pred_q[v]);
-    ps->reset();
 }
 
 }  // namespace

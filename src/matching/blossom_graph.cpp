@@ -40,6 +40,7 @@ void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boun
     // Leased: a batch with one weight vector per row recomputes these paths for every row.
     Lease<PathScratch> lease;
     PathScratch& s = *lease;
+    ResetOnExit clean(s);
     s.fit(N);
     search(g, n_checks, s, [](uint64_t) { return true; });
     for (uint64_t v : s.touched) {
@@ -47,7 +48,6 @@ void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boun
         g.boundary_pred[v] = s.pred[v];
         g.boundary_pred_qubit[v] = s.pred_q[v];
     }
-    s.reset();
 }
 
 bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {

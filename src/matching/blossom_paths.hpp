@@ -69,6 +69,19 @@ struct PathScratch {
     }
 };
 
+/// Returns a search's scratch clean whatever happens: a leased scratch goes back to its
+/// thread's stack even when the search throws, and the next search trusts it to be clean.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(PathScratch& s) : s_(s) {}
+    ~ResetOnExit() { s_.reset(); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    PathScratch& s_;
+};
+
 struct HeapGreater {
     bool operator()(const std::pair<double, uint64_t>& a, const std::pair<double, uint64_t>& b) const {
         return a.first > b.first || (a.first == b.first && a.second > b.second);

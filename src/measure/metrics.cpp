@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 namespace velnor::metrics {
@@ -27,10 +29,19 @@ struct Cache {
     bool valid = false;
 };
 
-Window& window() {
-    static Window* w = new Window;  // lives for the whole process
-    return *w;
-}
+// Created at load and never destroyed: decodes may report during interpreter shutdown, and
+// the fork handlers below must find it without allocating.
+Window* const g_window = new Window;
+
+Window& window() { return *g_window; }
+
+// Batches report from threads without the interpreter lock, so another thread may fork while
+// one of them holds the window's lock; the child would inherit it locked and hang on its
+// first report. Taking the lock around fork() means the child starts with it free.
+void lock_window_for_fork() { g_window->mu.lock(); }
+void unlock_window_after_fork() { g_window->mu.unlock(); }
+[[maybe_unused]] const int g_window_atfork =
+    pthread_atfork(lock_window_for_fork, unlock_window_after_fork, unlock_window_after_fork);
 
 Cache& cache() {
     static Cache* c = new Cache;

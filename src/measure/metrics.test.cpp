@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 namespace velnor::metrics {
 namespace {
 
@@ -139,6 +146,33 @@ TEST_F(Metrics, WithoutRecorderOnlyTheWindowFills) {
     record_decode(2, 8.0);
     EXPECT_TRUE(rec.take().empty());
     EXPECT_EQ(latency_quantiles(), (Quantiles{4.0, 4.0, 4.0}));
+}
+
+// Batches report from threads that do not hold the interpreter lock, so a fork can land
+// while another thread holds the window's lock; the child must still be able to report.
+TEST_F(Metrics, ForkedChildReportsWhileAnotherThreadWasReporting) {
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        while (!stop.load(std::memory_order_relaxed)) record_decode(1, 1.0);
+    });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 50; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(2);  // a child stuck on an inherited lock ends as SIGALRM
+            record_decode(1, 2.0);
+            _exit(latency_quantiles() ? 0 : 3);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        hung += WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+        failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    stop.store(true);
+    reporter.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
