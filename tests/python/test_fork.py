@@ -194,4 +194,3 @@ def test_child_forked_during_a_batch_may_reweight_and_write_what_the_parent_had_
         print("ok")
     """)
     assert out.split() == ["ok"]
-
