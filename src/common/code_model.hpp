@@ -18,10 +18,9 @@ namespace velnor {
 
 /// Compressed rows: row r is items[offsets[r] .. offsets[r + 1]).
 struct CsrRows {
-    std::vector<uint32_t> offsets;  ///< rows() + 1 entries; offsets[0] = 0, non-decreasing
+    std::vector<uint32_t> offsets;  ///< one more entry than rows; offsets[0] = 0, non-decreasing
     std::vector<uint32_t> items;
 
-    std::size_t rows() const { return offsets.empty() ? 0 : offsets.size() - 1; }
     std::span<const uint32_t> row(std::size_t r) const {
         return {items.data() + offsets[r], items.data() + offsets[r + 1]};
     }

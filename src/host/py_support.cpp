@@ -201,11 +201,6 @@ nb::object adopt(ZeroedBytes&& buf, int ndim, npy_intp* dims) {
 
 }  // namespace
 
-nb::object adopt_1d(ZeroedBytes&& buf) {
-    npy_intp dims[1] = {static_cast<npy_intp>(buf.size())};
-    return adopt(std::move(buf), 1, dims);
-}
-
 nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols) {
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     return adopt(std::move(buf), 2, dims);

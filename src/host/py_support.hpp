@@ -107,7 +107,6 @@ nb::object new_zeroed_1d(std::size_t n, uint8_t*& data);
 nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data);
 
 /// Hands a buffer filled by the core to NumPy without copying; the array frees it.
-nb::object adopt_1d(ZeroedBytes&& buf);
 nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols);
 
 /// Loads NumPy's C API; called once from module initialisation.
