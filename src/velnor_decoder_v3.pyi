@@ -389,7 +389,8 @@ def syndrome_buffer_geometry(arr: numpy.typing.NDArray[numpy.uint8]) -> dict[str
 def aligned_syndrome_buffer(shots: int, n_checks: int) -> numpy.typing.NDArray[numpy.uint8]:
     """
     Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple
-    of 64, so every row starts 64 bytes after the previous one. Write each shot into the first
+    of 64. Its first byte lies on a 64-byte boundary and every row starts padded_checks bytes
+    after the previous one, so every row is 64-byte aligned. Write each shot into the first
     n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.
     """
 

@@ -264,7 +264,9 @@ ByteMatrix aligned_syndrome_buffer(std::size_t shots, std::size_t n_checks) {
     const std::size_t cols = padded_checks(n_checks);
     const std::size_t bytes = matrix_bytes(shots, cols, "syndrome buffer");
     sizes::require_memory(bytes, fmt::format("a syndrome buffer of shape ({}, {})", shots, cols));
-    return ByteMatrix{ZeroedBytes(bytes), shots, cols};
+    // The first row starts on a 64-byte boundary too, so with the padded stride every row is
+    // aligned and the buffer passes an alignment requirement as it is.
+    return ByteMatrix{ZeroedBytes(bytes, kSimdAlign), shots, cols};
 }
 
 BufferGeometry buffer_geometry(const void* data, std::size_t len, bool contiguous) {

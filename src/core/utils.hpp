@@ -66,7 +66,8 @@ inline constexpr std::size_t kSimdAlign = 64;
 /// n_checks rounded up to a multiple of kSimdAlign (0 stays 0); ValueError on overflow.
 std::size_t padded_checks(std::size_t n_checks);
 
-/// Zeroed (shots, padded_checks(n_checks)) buffer; ValueError when its size is not addressable.
+/// Zeroed (shots, padded_checks(n_checks)) buffer whose first byte, and so every row, lies on
+/// a kSimdAlign-byte boundary; ValueError when its size is not addressable.
 ByteMatrix aligned_syndrome_buffer(std::size_t shots, std::size_t n_checks);
 
 /// Where a byte buffer sits relative to kSimdAlign-byte boundaries.

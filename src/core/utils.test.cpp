@@ -1,7 +1,9 @@
 #include "core/utils.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,30 @@ TEST(PaddedChecks, RoundsUpToMultipleOf64AndRefusesOverflow) {
     EXPECT_EQ(padded_checks(kMax - 63), kMax - 63);  // already a multiple of 64
     EXPECT_THROW(padded_checks(kMax - 62), ValueError);
     EXPECT_THROW(aligned_syndrome_buffer(3, kMax / 2), ValueError);
+}
+
+TEST(AlignedSyndromeBuffer, FirstByteOn64ByteBoundaryAndZeroed) {
+    std::vector<ByteMatrix> keep;  // live buffers, so every allocation lands somewhere new
+    for (std::size_t shots : {0u, 1u, 3u, 17u, 5000u}) {
+        for (std::size_t n_checks : {0u, 1u, 5u, 63u, 64u, 65u, 129u, 1000u}) {
+            ByteMatrix b = aligned_syndrome_buffer(shots, n_checks);
+            EXPECT_EQ(b.rows, shots);
+            EXPECT_EQ(b.cols, padded_checks(n_checks));
+            EXPECT_EQ(b.bytes.size(), shots * b.cols);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.bytes.data()) % kSimdAlign, 0u) << shots << " " << n_checks;
+            for (uint8_t x : b.bytes.span()) ASSERT_EQ(x, 0);
+            if (b.bytes.size()) b.bytes.data()[b.bytes.size() - 1] = 1;  // inside the block (ASan)
+            keep.push_back(std::move(b));
+        }
+    }
+    // Released, the block and the data pointer differ by less than the alignment.
+    ZeroedBytes z(100, kSimdAlign);
+    uint8_t* data = z.data();
+    const ZeroedBytes::Released r = z.release();
+    EXPECT_EQ(r.data, data);
+    EXPECT_LE(static_cast<uint8_t*>(r.block), data);
+    EXPECT_LT(data - static_cast<uint8_t*>(r.block), static_cast<std::ptrdiff_t>(kSimdAlign));
+    std::free(r.block);
 }
 
 TEST(EstimateDistance, SquareRootIsExactForLargeCounts) {

@@ -139,7 +139,8 @@ void register_utils(nb::module_& m) {
         },
         "shots"_a, "n_checks"_a, nb::sig("def aligned_syndrome_buffer(shots: int, n_checks: int) -> " VELNOR_U8_ARRAY ""),
         "Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple\n"
-        "of 64, so every row starts 64 bytes after the previous one. Write each shot into the first\n"
+        "of 64. Its first byte lies on a 64-byte boundary and every row starts padded_checks bytes\n"
+        "after the previous one, so every row is 64-byte aligned. Write each shot into the first\n"
         "n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.");
 }
 

@@ -179,12 +179,15 @@ nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data) {
 namespace {
 
 nb::object adopt(ZeroedBytes&& buf, int ndim, npy_intp* dims) {
-    uint8_t* p = buf.release();
-    PyObject* cap = PyCapsule_New(p, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
+    // The capsule owns the allocated block; the array's data may start inside it (aligned
+    // buffers), so the two pointers are kept apart.
+    const ZeroedBytes::Released r = buf.release();
+    PyObject* cap = PyCapsule_New(r.block, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
     if (!cap) {
-        std::free(p);
+        std::free(r.block);
         throw nb::python_error();
     }
+    uint8_t* p = r.data;
     // Explicit row-major strides, so even a zero-width array reports its row stride.
     npy_intp strides[2] = {ndim == 2 ? dims[1] : 1, 1};
     PyObject* arr = PyArray_New(&PyArray_Type, ndim, dims, NPY_UINT8, strides, p, 0, NPY_ARRAY_CARRAY, nullptr);

@@ -444,6 +444,34 @@ def test_aligned_syndrome_buffer_shapes(shots, n_checks, shape):
         assert buf.strides == (shape[1], 1)
 
 
+SIZES = [0, 1, 2, 3, 7, 31, 63, 64, 65, 100, 127, 129, 255, 1000, 4097]
+
+
+@pytest.mark.parametrize("shots", [0, 1, 2, 3, 5, 17, 1000, 70000])
+def test_aligned_syndrome_buffer_starts_on_a_64_byte_boundary(shots):
+    # Sizes from tiny to mmap-sized blocks: the allocator's own alignment (16 bytes, or a page
+    # plus a header for large blocks) must not show through.
+    keep = []  # live buffers, so each allocation lands somewhere new
+    for n_checks in SIZES:
+        buf = v.aligned_syndrome_buffer(shots, n_checks)
+        keep.append(buf)
+        padded = -(-n_checks // 64) * 64
+        assert buf.shape == (shots, padded)
+        assert buf.__array_interface__["data"][0] % 64 == 0, (shots, n_checks)
+        assert buf.ctypes.data % 64 == 0
+        assert buf.strides == (padded, 1)
+        assert buf.flags["C_CONTIGUOUS"] and buf.flags["WRITEABLE"]
+        assert not buf.any()
+        if buf.size:
+            for row in (0, shots - 1):
+                assert buf[row].ctypes.data % 64 == 0
+                assert v.syndrome_buffer_geometry(buf[row])["simd_aligned"]
+            buf[:, :n_checks] = 1
+            assert buf[:, :n_checks].all() and not buf[:, n_checks:].any()
+            buf[-1, -1] = 7  # the last byte is inside the allocation
+            assert buf[-1, -1] == 7
+
+
 def test_aligned_syndrome_buffer_rows_share_one_alignment():
     buf = v.aligned_syndrome_buffer(5, 100)
     base = buf.ctypes.data
