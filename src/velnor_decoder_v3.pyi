@@ -373,6 +373,26 @@ def py_generate_biconnected_qldpc_checks(n_qubits: int, degree: int) -> tuple[li
     j < degree, ascending, when there are at least two.
     """
 
+def py_generate_bivariate_bicycle_checks(l: int, m: int, a_terms: Sequence[tuple[int, int]], b_terms: Sequence[tuple[int, int]]) -> tuple[list[list[int]], list[list[int]], int]:
+    """
+    (x_checks, z_checks, n_qubits): the bivariate bicycle code with H_X = [A | B] and
+    H_Z = [B^T | A^T] on n_qubits = 2 * l * m qubits. x_checks and z_checks are each a
+    check_to_qubits layout (row k of H_X or H_Z, qubits ascending); decode Z errors with
+    x_checks and X errors with z_checks.
+
+    A and B are sums of monomials x**i * y**j, given as lists of (i, j) exponent pairs, where
+    x = S_l (x) I_m and y = I_l (x) S_m and S_k is the k x k cyclic shift. Row and column
+    (r, s) of an l*m block is index r*m + s; the B (resp. A^T) block follows at l*m.
+    Exponents are taken mod l and mod m (negative ones count backwards), and monomials that
+    coincide then cancel in pairs over GF(2). l and m must be >= 1 and neither polynomial may
+    cancel to zero (ValueError otherwise).
+
+    Example, the [[144, 12, 12]] gross code (A = x^3 + y + y^2, B = y^3 + x + x^2):
+        hx, hz, n = py_generate_bivariate_bicycle_checks(
+            12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])
+    gives 72 X checks and 72 Z checks of weight 6 on n = 144 qubits.
+    """
+
 def py_estimate_distance(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> int:
     """
     Heuristic code distance: a chain's length, ceil(sqrt(n)) for dense layouts, otherwise

@@ -23,6 +23,7 @@ FUNCTIONS = [
     "py_generate_surface_code_checks", "py_generate_toy_code_checks", "py_generate_repetition_code_checks",
     "py_compute_detector_differences", "py_generate_space_time_surface_code_checks",
     "py_generate_triangular_color_code_4_8_8_checks", "py_generate_biconnected_qldpc_checks",
+    "py_generate_bivariate_bicycle_checks",  # beyond the published table, beside the other qLDPC generator
     "py_estimate_distance", "syndrome_buffer_geometry", "aligned_syndrome_buffer", "start_metrics_server",
     "get_latency_quantiles", "run_mcp_server",
 ]
