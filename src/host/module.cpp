@@ -11,6 +11,7 @@ namespace velnor::py {
 void register_uf_decoders(nb::module_& m);
 void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
+void register_bp_osd(nb::module_& m);
 void register_lookup_table(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
@@ -41,6 +42,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_uf_decoders(m);     // UnionFindDecoder, FastUnionFindDecoder
     register_blossom(m);         // BlossomDecoder
     register_sparse_blossom(m);  // SparseBlossomDecoder
+    register_bp_osd(m);          // BPOSDDecoder
     register_lookup_table(m);    // LookupTableDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     // Functions.
