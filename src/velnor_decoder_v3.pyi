@@ -315,6 +315,67 @@ class LookupTableDecoder:
         (batch, n_qubits) array, with the interpreter lock released.
         """
 
+class AutoDecoder:
+    """
+    AutoDecoder(check_to_qubits, n_qubits=None, distance=5, noise_rate=0.01, batch_size=1, is_qldpc=False)
+    --
+
+    Decoder that picks one backend from the workload at construction and forwards every
+    decode to it. The choice, in this order:
+
+    1. is_qldpc: "BP-OSD" (error rate max(noise_rate, 1e-6), exact BP, OSD order 0).
+    2. batch_size > 1024: "CPUBatch" (Union-Find); for a code Union-Find refuses (hyperedges),
+       "SparseBlossom" when distance >= 13, else Union-Find's error is raised.
+    3. distance <= 3 and n_qubits <= 16: "LookupTable" (empty table, so its Union-Find fallback
+       answers), or "FastUnionFind" when the table decoder cannot be built.
+    4. distance <= 5 and noise_rate < 0.05: "Blossom"; distance < 13: "FastUnionFind";
+       otherwise "SparseBlossom".
+
+    The backend property names the choice. n_qubits defaults to the largest listed index + 1;
+    every backend is built with the same count. Errors of building the backend are raised
+    unchanged.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, distance: int = 5, noise_rate: float = 0.01, batch_size: int = 1, is_qldpc: bool = False) -> None:
+        """Chooses and builds the backend."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def backend(self) -> str:
+        """
+        Name of the chosen backend: "FastUnionFind", "Blossom", "SparseBlossom", "BP-OSD",
+        "LookupTable" or "CPUBatch".
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (C-contiguous uint8 of any shape holding n_checks bytes) with the
+        backend's single decode into a new correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array with
+        the backend's batched path, with the interpreter lock released.
+        """
+
+    def batch_decode_strided(self, syndromes: numpy.typing.NDArray[numpy.uint8], stride: int | None = None, require_alignment: bool = False) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes the rows of a padded C-contiguous (batch, stride) uint8 buffer, such as one from
+        aligned_syndrome_buffer(batch, n_checks): each row's first n_checks bytes are its syndrome
+        and the rest is padding that is never read. stride (None: the row width) must equal the
+        row width and be at least n_checks. With require_alignment=True the buffer must start on a
+        64-byte boundary and stride be a multiple of 64; unaligned input decodes identically
+        otherwise. Returns a new (batch, n_qubits) array; the interpreter lock is released.
+        """
+
 class BatchDecoder:
     """
     BatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)

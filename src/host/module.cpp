@@ -13,6 +13,7 @@ void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
 void register_bp_osd(nb::module_& m);
 void register_lookup_table(nb::module_& m);
+void register_auto_decoder(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
@@ -44,6 +45,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_sparse_blossom(m);  // SparseBlossomDecoder
     register_bp_osd(m);          // BPOSDDecoder
     register_lookup_table(m);    // LookupTableDecoder
+    register_auto_decoder(m);    // AutoDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer

@@ -327,6 +327,18 @@ std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_na
     return to_string(obj, arg_name);
 }
 
+bool to_bool(nb::handle obj, const char* arg_name) {
+    PyObject* o = obj.ptr();
+    // NumPy's bool is no subclass of bool; its type name identifies it without a NumPy import.
+    if (PyBool_Check(o) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool") == 0 ||
+        std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool_") == 0) {
+        const int v = PyObject_IsTrue(o);
+        if (v < 0) throw nb::python_error();
+        return v != 0;
+    }
+    throw nb::type_error(fmt::format("{}: expected bool, got {}", arg_name, Py_TYPE(o)->tp_name).c_str());
+}
+
 namespace {
 const char* py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 }  // namespace

@@ -135,6 +135,8 @@ uint32_t to_u32(nb::handle obj, const char* arg_name);
 std::optional<std::size_t> to_optional_size(nb::handle obj, const char* arg_name);  ///< None -> nullopt
 std::string to_string(nb::handle obj, const char* arg_name);
 std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name);  ///< None -> nullopt
+/// A Python bool (or NumPy's bool); anything else is a TypeError naming the argument.
+bool to_bool(nb::handle obj, const char* arg_name);
 
 /// A real number (int or float; not bool, str or complex) as a double; TypeError naming the
 /// argument (and `where`, appended to the expectation) otherwise.
