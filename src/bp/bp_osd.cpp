@@ -126,7 +126,18 @@ struct BpScratch {
     std::vector<uint32_t> combination;
     std::vector<uint8_t> modified_syndrome;
     std::vector<uint8_t> candidate;
-    Gf2Scratch gf2;
+    Gf2Scratch gf2;  ///< the direct form's solver
+
+    // One elimination for OSD-0 and the whole sweep (positions = places in `order`).
+    std::vector<uint8_t> residual;       ///< per check: syndrome bit XOR (H·hard)
+    std::vector<uint32_t> position;      ///< per qubit: its place in `order`
+    std::vector<uint64_t> rows;          ///< packed reduced rows, positions then the augmented bit
+    std::vector<uint32_t> row_pivot;     ///< per pivot row: its pivot position
+    std::vector<int32_t> pivot_of;       ///< per position: its pivot row, -1 when free
+    std::vector<uint64_t> base;          ///< OSD-0 solution, bits by qubit
+    std::vector<uint64_t> flips;         ///< per candidate: what flipping it changes, bits by qubit
+    std::vector<uint64_t> partial;       ///< base XOR the flips of a subset's first j + 1 members
+    std::vector<uint32_t> best_subset;
 };
 
 struct BpOsdDecoder::Impl {
@@ -159,6 +170,8 @@ struct BpOsdDecoder::Impl {
     void osd(std::span<const uint8_t> syndrome, detail::SweepForm form, BpScratch& s, std::span<uint8_t> out) const;
     void sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
                       std::size_t& w_best) const;
+    bool eliminate(BpScratch& s) const;
+    void osd_reduced(BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const;
     bool reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const;
     void decode(std::span<const uint8_t> syndrome, std::span<uint8_t> out, const double* deadline_ms,
                 BpScratch& s) const {
@@ -348,7 +361,14 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
     std::size_t flagged = 0;
     for (std::size_t c = 0; c < n_checks; ++c) flagged += syndrome[c] & 1u;
     const uint64_t bound = std::min<uint64_t>(sizes::add(sizes::mul(flagged, 4), 8), 0xFFFFFFFFu);
-    const bool faithful = reproduces(s.hard, syndrome);
+    s.residual.resize(n_checks);
+    bool faithful = true;
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        uint8_t p = syndrome[c] & 1u;
+        for (std::size_t e = c2q_start[c]; e < c2q_start[c + 1]; ++e) p ^= s.hard[c2q[e]];
+        s.residual[c] = p;
+        faithful &= p == 0;
+    }
     if (faithful && w_h <= bound) {
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
         return;
@@ -363,6 +383,10 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
     std::sort(s.order.begin(), s.order.end(),
               [keys](uint32_t a, uint32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a > b; });
 
+    if (form == detail::SweepForm::Reduced) {
+        osd_reduced(s, faithful, w_h, out);
+        return;
+    }
     if (!gf2_solve_ordered(model.checks(), n_qubits, syndrome, s.order, s.hard, s.gf2, out))
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
     std::size_t w_best = static_cast<std::size_t>(std::count(out.begin(), out.end(), uint8_t{1}));
@@ -370,9 +394,7 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
         w_best = w_h;
     }
-    if (osd_order == 0) return;
-    (void)form;
-    sweep_direct(syndrome, s, out, w_best);
+    if (osd_order > 0) sweep_direct(syndrome, s, out, w_best);
 }
 
 void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
@@ -412,6 +434,147 @@ void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScrat
         }
         if (!improved) break;
     }
+}
+
+namespace {
+
+inline bool bit_at(const uint64_t* words, std::size_t i) { return (words[i >> 6] >> (i & 63)) & 1u; }
+inline void toggle(uint64_t* words, std::size_t i) { words[i >> 6] ^= uint64_t{1} << (i & 63); }
+
+inline std::size_t popcount(const uint64_t* words, std::size_t n) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+    return w;
+}
+
+}  // namespace
+
+// Gauss–Jordan reduction of H with its columns in OSD order, augmented by the residual
+// syndrome s XOR H·hard. Only the set of pivot positions shapes the solutions below, and it
+// depends on the order alone, so any pivot-row choice gives the same corrections as the
+// ordered solver; this one takes the same rows anyway. Returns whether the system is
+// consistent (exactly when s itself is in the column space).
+bool BpOsdDecoder::Impl::eliminate(BpScratch& s) const {
+    const std::size_t n = n_qubits, rows = n_checks, words = n / 64 + 1;
+    s.position.resize(n);
+    for (std::size_t k = 0; k < n; ++k) s.position[s.order[k]] = static_cast<uint32_t>(k);
+    s.rows.assign(rows * words, 0);
+    uint64_t* R = s.rows.data();
+    for (std::size_t c = 0; c < rows; ++c) {
+        uint64_t* row = R + c * words;
+        for (std::size_t e = c2q_start[c]; e < c2q_start[c + 1]; ++e) toggle(row, s.position[c2q[e]]);
+        if (s.residual[c]) toggle(row, n);
+    }
+    s.pivot_of.assign(n, -1);
+    s.row_pivot.resize(rows);
+    std::size_t rank = 0;
+    for (std::size_t p = 0; p < n && rank < rows; ++p) {
+        const std::size_t pw = p >> 6;
+        const uint64_t pb = uint64_t{1} << (p & 63);
+        std::size_t found = rank;
+        while (found < rows && !(R[found * words + pw] & pb)) ++found;
+        if (found == rows) continue;
+        uint64_t* prow = R + rank * words;
+        if (found != rank) std::swap_ranges(R + found * words, R + (found + 1) * words, prow);
+        for (std::size_t l = 0; l < rows; ++l) {
+            if (l == rank) continue;
+            uint64_t* row = R + l * words;
+            // Branch-free: the pivot row masked to nothing where bit p is clear.
+            const uint64_t mask = uint64_t{0} - ((row[pw] & pb) != 0);
+            for (std::size_t w = 0; w < words; ++w) row[w] ^= prow[w] & mask;
+        }
+        s.pivot_of[p] = static_cast<int32_t>(rank);
+        s.row_pivot[rank] = static_cast<uint32_t>(p);
+        ++rank;
+    }
+    for (std::size_t r = rank; r < rows; ++r)
+        if (bit_at(R + r * words, n)) return false;
+    // OSD-0 with the hard decision as free values: hard XOR the pivot variables that cancel
+    // the residual.
+    const std::size_t qwords = (n + 63) / 64;
+    s.base.assign(qwords, 0);
+    for (std::size_t q = 0; q < n; ++q)
+        if (s.hard[q]) toggle(s.base.data(), q);
+    for (std::size_t u = 0; u < rank; ++u)
+        if (bit_at(R + u * words, n)) toggle(s.base.data(), s.order[s.row_pivot[u]]);
+    s.row_pivot.resize(rank);
+    return true;
+}
+
+// OSD-0 and the sweep from one elimination. Flipping the qubits T of candidate positions and
+// solving again with the same free values changes the OSD-0 solution by a fixed vector per
+// candidate: nothing for a pivot position (its own variable absorbs the flip, which is then
+// undone), and for a free position its own bit plus the pivot variables of the rows holding
+// it in the reduced matrix. A subset's correction is the OSD-0 solution XOR its members'
+// vectors, and every subset is consistent exactly when s is.
+void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const {
+    const std::size_t n = n_qubits, qwords = (n + 63) / 64;
+    const bool consistent = eliminate(s);
+    std::size_t w_best;
+    if (consistent) {
+        for (std::size_t q = 0; q < n; ++q) out[q] = bit_at(s.base.data(), q);
+        w_best = popcount(s.base.data(), qwords);
+    } else {
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+        w_best = w_h;
+    }
+    if (faithful && w_h < w_best) {
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+        w_best = w_h;
+    }
+    if (osd_order == 0 || !consistent) return;
+
+    const std::size_t depth = std::min(n, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t k_max = std::min<std::size_t>({osd_order, 8, depth});
+    const std::size_t words = n / 64 + 1;
+    s.flips.assign(depth * qwords, 0);
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (s.pivot_of[i] >= 0) continue;
+        uint64_t* v = s.flips.data() + i * qwords;
+        toggle(v, s.order[i]);
+        for (std::size_t u = 0; u < s.row_pivot.size(); ++u)
+            if (bit_at(s.rows.data() + u * words, i)) toggle(v, s.order[s.row_pivot[u]]);
+    }
+    s.partial.resize(k_max * qwords);
+    s.combination.resize(k_max);
+    s.best_subset.clear();
+    const uint64_t* base = s.base.data();
+    const uint64_t* flips = s.flips.data();
+    uint64_t* partial = s.partial.data();
+    uint32_t* idx = s.combination.data();
+    for (std::size_t k = 1; k <= k_max; ++k) {
+        bool improved = false;
+        for (std::size_t j = 0; j < k; ++j) idx[j] = static_cast<uint32_t>(j);
+        std::size_t from = 0;  // partial sums from this member on are stale
+        while (true) {
+            for (std::size_t j = from; j < k; ++j) {
+                const uint64_t* prev = j == 0 ? base : partial + (j - 1) * qwords;
+                const uint64_t* v = flips + idx[j] * qwords;
+                uint64_t* acc = partial + j * qwords;
+                for (std::size_t w = 0; w < qwords; ++w) acc[w] = prev[w] ^ v[w];
+            }
+            const std::size_t w = popcount(partial + (k - 1) * qwords, qwords);
+            if (w < w_best) {
+                w_best = w;
+                s.best_subset.assign(idx, idx + k);
+                improved = true;
+            }
+            std::size_t i = k;
+            while (i > 0 && idx[i - 1] == depth - k + (i - 1)) --i;
+            if (i == 0) break;
+            ++idx[i - 1];
+            for (std::size_t j = i; j < k; ++j) idx[j] = idx[j - 1] + 1;
+            from = i - 1;
+        }
+        if (!improved) break;
+    }
+    if (s.best_subset.empty()) return;
+    // The winner: OSD-0's solution with its members' flips.
+    uint64_t* acc = s.partial.data();
+    std::copy(base, base + qwords, acc);
+    for (uint32_t i : s.best_subset)
+        for (std::size_t w = 0; w < qwords; ++w) acc[w] ^= flips[i * qwords + w];
+    for (std::size_t q = 0; q < n; ++q) out[q] = bit_at(acc, q);
 }
 
 // ---------------------------------------------------------------------------------------
