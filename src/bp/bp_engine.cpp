@@ -163,8 +163,35 @@ VELNOR_LANES_INLINE void check_pass_exact(const TannerGraph& d, const LaneArrays
 }
 
 // Posteriors from the check messages (λ plus their sum in list order), and with them the
-// qubit-to-check messages of the next iteration (λ plus the sum of the other ones). Returns
-// each lane's largest posterior change.
+// qubit-to-check messages of the next iteration (λ plus the sum of the other ones), for one
+// qubit of `deg` edges (a compile-time count when D > 0). Folds its posterior change into
+// delta.
+template <int W, int D>
+VELNOR_LANES_INLINE void qubit_update(const uint32_t* edge, std::size_t deg, typename Lanes<W>::V lambda,
+                                      const LaneArrays& a, double* L, typename Lanes<W>::V& delta) {
+    using X = Lanes<W>;
+    using V = typename X::V;
+    constexpr std::size_t kHeld = D > 0 ? D : 1;
+    V held[kHeld];
+    const std::size_t n = D > 0 ? D : deg;
+    V total = V{};
+    for (std::size_t j = 0; j < n; ++j) {
+        const V rj = X::load(a.r + edge[j] * W);
+        if constexpr (D > 0) held[j] = rj;
+        else X::store(a.gather + j * W, rj);
+        total += rj;
+    }
+    const V updated = lambda + total;
+    delta = X::max_into(delta, X::abs(updated - X::load(L)));
+    X::store(L, updated);
+    for (std::size_t j = 0; j < n; ++j) {
+        V others = V{};
+        for (std::size_t k = 0; k < n; ++k)
+            if (k != j) others += D > 0 ? held[k] : X::load(a.gather + k * W);
+        X::store(a.m + edge[j] * W, lambda + others);
+    }
+}
+
 template <int W>
 VELNOR_LANES_INLINE typename Lanes<W>::V qubit_pass(const TannerGraph& d, const LaneArrays& a) {
     using X = Lanes<W>;
@@ -174,21 +201,13 @@ VELNOR_LANES_INLINE typename Lanes<W>::V qubit_pass(const TannerGraph& d, const 
     for (std::size_t q = 0; q < d.n_qubits; ++q) {
         const std::size_t b = d.q2c_start[q], deg = d.q2c_start[q + 1] - b;
         const uint32_t* edge = d.qe_to_ce.data() + b;
-        V total = V{};
-        for (std::size_t j = 0; j < deg; ++j) {
-            const V rj = X::load(a.r + edge[j] * W);
-            X::store(a.gather + j * W, rj);
-            total += rj;
-        }
-        const V updated = lambda + total;
-        const V old = X::load(a.L + q * W);
-        delta = X::max_into(delta, X::abs(updated - old));
-        X::store(a.L + q * W, updated);
-        for (std::size_t j = 0; j < deg; ++j) {
-            V others = V{};
-            for (std::size_t k = 0; k < deg; ++k)
-                if (k != j) others += X::load(a.gather + k * W);
-            X::store(a.m + edge[j] * W, lambda + others);
+        double* L = a.L + q * W;
+        switch (deg) {
+#define VELNOR_CASE(D) \
+    case D: qubit_update<W, D>(edge, deg, lambda, a, L, delta); break;
+            VELNOR_CASE(1) VELNOR_CASE(2) VELNOR_CASE(3) VELNOR_CASE(4) VELNOR_CASE(5) VELNOR_CASE(6)
+#undef VELNOR_CASE
+            default: qubit_update<W, 0>(edge, deg, lambda, a, L, delta);
         }
     }
     return delta;
