@@ -210,6 +210,75 @@ class SparseBlossomDecoder:
         one row per task on the shared worker pool, with the interpreter lock released.
         """
 
+class BPOSDDecoder:
+    """
+    BPOSDDecoder(check_to_qubits, n_qubits, error_rate, bp_method=None, osd_order=None)
+    --
+
+    Belief propagation on the Tanner graph followed by ordered-statistics decoding, for codes
+    whose checks have any weight and whose qubits sit in any number of checks.
+
+    check_to_qubits lists, for every check, the data qubits it measures; n_qubits may be None
+    (largest listed index + 1). error_rate is the i.i.d. physical error rate (a non-finite
+    value means 0.1; others are clamped to [1e-10, 0.9999999999]). bp_method is "exact"
+    (sum-product, the default), "min_sum" or "relay" (check-serial sum-product). osd_order
+    W > 0 adds a sweep over flips of up to min(W, 8) of the max(2W, 6) least reliable qubits.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, error_rate: float, bp_method: str | None = None, osd_order: int | None = None) -> None:
+        """Builds the Tanner graph of check_to_qubits."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def error_rate(self) -> float:
+        """The physical error rate after sanitising."""
+
+    @property
+    def bp_method(self) -> str:
+        """The BP schedule: exact, min_sum or relay."""
+
+    @property
+    def osd_order(self) -> int:
+        """The OSD sweep order (0: OSD-0)."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (uint8 array of any shape holding n_checks bytes) into a new
+        correction of n_qubits bytes: up to 50 BP iterations, then OSD.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits)
+        array on the shared worker pool, with the interpreter lock released.
+        """
+
+    def decode_batch_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes num_shots syndromes laid out stride bytes apart in a uint8 array of num_shots *
+        stride bytes (padding bytes are never read) into a new flat array of num_shots * n_qubits
+        bytes, one shot after another on the calling thread.
+        """
+
+    def decode_timed(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        As decode, but no BP iteration starts once max_latency_ms milliseconds have passed since
+        the call began (0 or less: OSD on the prior); OSD always runs.
+        """
+
+    def bp_decode(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_iterations: int) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The n_qubits posterior log-likelihood ratios (float64) after at most max_iterations BP
+        iterations (fewer once no posterior moves by 1e-6); no OSD.
+        """
+
 class LookupTableDecoder:
     """
     LookupTableDecoder(check_to_qubits, n_qubits)
@@ -244,6 +313,67 @@ class LookupTableDecoder:
         """
         Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new
         (batch, n_qubits) array, with the interpreter lock released.
+        """
+
+class AutoDecoder:
+    """
+    AutoDecoder(check_to_qubits, n_qubits=None, distance=5, noise_rate=0.01, batch_size=1, is_qldpc=False)
+    --
+
+    Decoder that picks one backend from the workload at construction and forwards every
+    decode to it. The choice, in this order:
+
+    1. is_qldpc: "BP-OSD" (error rate max(noise_rate, 1e-6), exact BP, OSD order 0).
+    2. batch_size > 1024: "CPUBatch" (Union-Find); for a code Union-Find refuses (hyperedges),
+       "SparseBlossom" when distance >= 13, else Union-Find's error is raised.
+    3. distance <= 3 and n_qubits <= 16: "LookupTable" (empty table, so its Union-Find fallback
+       answers), or "FastUnionFind" when the table decoder cannot be built.
+    4. distance <= 5 and noise_rate < 0.05: "Blossom"; distance < 13: "FastUnionFind";
+       otherwise "SparseBlossom".
+
+    The backend property names the choice. n_qubits defaults to the largest listed index + 1;
+    every backend is built with the same count. Errors of building the backend are raised
+    unchanged.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, distance: int = 5, noise_rate: float = 0.01, batch_size: int = 1, is_qldpc: bool = False) -> None:
+        """Chooses and builds the backend."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def backend(self) -> str:
+        """
+        Name of the chosen backend: "FastUnionFind", "Blossom", "SparseBlossom", "BP-OSD",
+        "LookupTable" or "CPUBatch".
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (C-contiguous uint8 of any shape holding n_checks bytes) with the
+        backend's single decode into a new correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array with
+        the backend's batched path, with the interpreter lock released.
+        """
+
+    def batch_decode_strided(self, syndromes: numpy.typing.NDArray[numpy.uint8], stride: int | None = None, require_alignment: bool = False) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes the rows of a padded C-contiguous (batch, stride) uint8 buffer, such as one from
+        aligned_syndrome_buffer(batch, n_checks): each row's first n_checks bytes are its syndrome
+        and the rest is padding that is never read. stride (None: the row width) must equal the
+        row width and be at least n_checks. With require_alignment=True the buffer must start on a
+        64-byte boundary and stride be a multiple of 64; unaligned input decodes identically
+        otherwise. Returns a new (batch, n_qubits) array; the interpreter lock is released.
         """
 
 class BatchDecoder:
@@ -373,6 +503,26 @@ def py_generate_biconnected_qldpc_checks(n_qubits: int, degree: int) -> tuple[li
     j < degree, ascending, when there are at least two.
     """
 
+def py_generate_bivariate_bicycle_checks(l: int, m: int, a_terms: Sequence[tuple[int, int]], b_terms: Sequence[tuple[int, int]]) -> tuple[list[list[int]], list[list[int]], int]:
+    """
+    (x_checks, z_checks, n_qubits): the bivariate bicycle code with H_X = [A | B] and
+    H_Z = [B^T | A^T] on n_qubits = 2 * l * m qubits. x_checks and z_checks are each a
+    check_to_qubits layout (row k of H_X or H_Z, qubits ascending); decode Z errors with
+    x_checks and X errors with z_checks.
+
+    A and B are sums of monomials x**i * y**j, given as lists of (i, j) exponent pairs, where
+    x = S_l (x) I_m and y = I_l (x) S_m and S_k is the k x k cyclic shift. Row and column
+    (r, s) of an l*m block is index r*m + s; the B (resp. A^T) block follows at l*m.
+    Exponents are taken mod l and mod m (negative ones count backwards), and monomials that
+    coincide then cancel in pairs over GF(2). l and m must be >= 1 and neither polynomial may
+    cancel to zero (ValueError otherwise).
+
+    Example, the [[144, 12, 12]] gross code (A = x^3 + y + y^2, B = y^3 + x + x^2):
+        hx, hz, n = py_generate_bivariate_bicycle_checks(
+            12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])
+    gives 72 X checks and 72 Z checks of weight 6 on n = 144 qubits.
+    """
+
 def py_estimate_distance(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> int:
     """
     Heuristic code distance: a chain's length, ceil(sqrt(n)) for dense layouts, otherwise
@@ -389,7 +539,8 @@ def syndrome_buffer_geometry(arr: numpy.typing.NDArray[numpy.uint8]) -> dict[str
 def aligned_syndrome_buffer(shots: int, n_checks: int) -> numpy.typing.NDArray[numpy.uint8]:
     """
     Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple
-    of 64, so every row starts 64 bytes after the previous one. Write each shot into the first
+    of 64. Its first byte lies on a 64-byte boundary and every row starts padded_checks bytes
+    after the previous one, so every row is 64-byte aligned. Write each shot into the first
     n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.
     """
 

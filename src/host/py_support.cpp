@@ -176,15 +176,27 @@ nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data) {
     return nb::steal(arr);
 }
 
+nb::object new_zeroed_1d_f64(std::size_t n, double*& data) {
+    check_addressable(sizeof(double), n);
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* arr = PyArray_ZEROS(1, dims, NPY_FLOAT64, 0);
+    if (!arr) throw nb::python_error();
+    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+    return nb::steal(arr);
+}
+
 namespace {
 
 nb::object adopt(ZeroedBytes&& buf, int ndim, npy_intp* dims) {
-    uint8_t* p = buf.release();
-    PyObject* cap = PyCapsule_New(p, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
+    // The capsule owns the allocated block; the array's data may start inside it (aligned
+    // buffers), so the two pointers are kept apart.
+    const ZeroedBytes::Released r = buf.release();
+    PyObject* cap = PyCapsule_New(r.block, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
     if (!cap) {
-        std::free(p);
+        std::free(r.block);
         throw nb::python_error();
     }
+    uint8_t* p = r.data;
     // Explicit row-major strides, so even a zero-width array reports its row stride.
     npy_intp strides[2] = {ndim == 2 ? dims[1] : 1, 1};
     PyObject* arr = PyArray_New(&PyArray_Type, ndim, dims, NPY_UINT8, strides, p, 0, NPY_ARRAY_CARRAY, nullptr);
@@ -313,6 +325,18 @@ std::string to_string(nb::handle obj, const char* arg_name) {
 std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name) {
     if (obj.is_none()) return std::nullopt;
     return to_string(obj, arg_name);
+}
+
+bool to_bool(nb::handle obj, const char* arg_name) {
+    PyObject* o = obj.ptr();
+    // NumPy's bool is no subclass of bool; its type name identifies it without a NumPy import.
+    if (PyBool_Check(o) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool") == 0 ||
+        std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool_") == 0) {
+        const int v = PyObject_IsTrue(o);
+        if (v < 0) throw nb::python_error();
+        return v != 0;
+    }
+    throw nb::type_error(fmt::format("{}: expected bool, got {}", arg_name, Py_TYPE(o)->tp_name).c_str());
 }
 
 namespace {

@@ -105,6 +105,8 @@ private:
 /// Shapes whose byte count cannot be addressed raise ValueError.
 nb::object new_zeroed_1d(std::size_t n, uint8_t*& data);
 nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data);
+/// A new zeroed 1-D float64 array.
+nb::object new_zeroed_1d_f64(std::size_t n, double*& data);
 
 /// Hands a buffer filled by the core to NumPy without copying; the array frees it.
 nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols);
@@ -133,6 +135,8 @@ uint32_t to_u32(nb::handle obj, const char* arg_name);
 std::optional<std::size_t> to_optional_size(nb::handle obj, const char* arg_name);  ///< None -> nullopt
 std::string to_string(nb::handle obj, const char* arg_name);
 std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name);  ///< None -> nullopt
+/// A Python bool (or NumPy's bool); anything else is a TypeError naming the argument.
+bool to_bool(nb::handle obj, const char* arg_name);
 
 /// A real number (int or float; not bool, str or complex) as a double; TypeError naming the
 /// argument (and `where`, appended to the expectation) otherwise.

@@ -1,0 +1,145 @@
+// Internals of the BP-OSD core shared by its two translation units: bp_osd.cpp (the graph,
+// OSD and the public entry points) and bp_engine.cpp (belief propagation, several shots in
+// lockstep across vector lanes). Nothing outside src/bp includes this header.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "bp/bp_osd.hpp"
+#include "bp/bp_osd_test_hooks.hpp"
+#include "bp/gf2.hpp"
+#include "common/code_model.hpp"
+
+namespace velnor::bp_detail {
+
+inline constexpr std::size_t kPhiSize = 65536;
+inline constexpr double kPhiLow = 0.25;
+inline constexpr double kPhiHigh = 20.0;
+inline constexpr double kPhiStep = 19.75 / 65535.0;
+/// Stands in for an infinite message magnitude.
+inline constexpr double kInfiniteMessage = 1e6;
+/// BP stops once no posterior moved by this much in one iteration.
+inline constexpr double kStopDelta = 1e-6;
+/// Relay keeps a check's old message when the new one differs by no more than this.
+inline constexpr double kRelayKeep = 1e-12;
+inline constexpr double kMinRate = 1e-10;
+inline constexpr double kMaxRate = 0.9999999999;
+
+/// The 65 536 samples of −ln(tanh(x/2)) on [0.25, 20], built on first use.
+const double* phi_table();
+
+/// φ(x) for x >= 0: +∞ at 0, the logarithm below the table, 0 from 20 on (and for NaN's
+/// neighbours: anything not below 20), the interpolated table in between.
+inline double phi(double x, const double* table) {
+    if (!(x >= kPhiLow)) {
+        if (x == 0.0) return std::numeric_limits<double>::infinity();
+        return -std::log(std::tanh(x / 2.0));
+    }
+    if (!(x < kPhiHigh)) return 0.0;
+    const double t = (x - kPhiLow) / kPhiStep;
+    std::size_t i = static_cast<std::size_t>(t);
+    // Rounding can put t at the last sample for x just below 20; interpolating from the
+    // sample before it gives the same value there.
+    if (i > kPhiSize - 2) i = kPhiSize - 2;
+    return table[i] + (table[i + 1] - table[i]) * (t - static_cast<double>(i));
+}
+
+/// Per-decode buffers, leased; resized on every decode, never shrunk.
+struct BpScratch {
+    // Belief propagation over `lanes` shots at once: element (i, lane) of a lane array is at
+    // i·lanes + lane. Check-to-qubit messages r and qubit-to-check messages m are both kept
+    // in check-edge order; the qubit pass reaches them through the edge maps.
+    std::vector<double> r;
+    std::vector<double> m;
+    std::vector<double> lane_posterior;  ///< L per qubit and lane
+    std::vector<int64_t> flag;           ///< per check and lane: the sign bit when its byte is 1
+    std::vector<double> gather;          ///< one node's incoming values (max degree × lanes)
+    std::vector<int64_t> negative;       ///< their sign bits when negative
+
+    std::vector<double> posterior;  ///< one finished shot's L, what OSD reads
+    std::vector<uint8_t> hard;      ///< 1 where L < 0
+    std::vector<int64_t> keys;      ///< reliability key per qubit
+    std::vector<uint32_t> order;    ///< OSD column order, least reliable first
+    std::vector<uint32_t> combination;
+    std::vector<uint8_t> modified_syndrome;
+    std::vector<uint8_t> candidate;
+    Gf2Scratch gf2;  ///< the direct form's solver
+
+    // One elimination for OSD-0 and the whole sweep (positions = places in `order`).
+    std::vector<uint8_t> residual;    ///< per check: syndrome bit XOR (H·hard)
+    std::vector<uint32_t> position;   ///< per qubit: its place in `order`
+    std::vector<uint64_t> rows;       ///< packed reduced rows, positions then the augmented bit
+    std::vector<uint32_t> row_pivot;  ///< per pivot row: its pivot position
+    std::vector<int32_t> pivot_of;    ///< per position: its pivot row, -1 when free
+    std::vector<uint64_t> base;       ///< OSD-0 solution, bits by qubit
+    std::vector<uint64_t> flips;      ///< per candidate: what flipping it changes, bits by qubit
+    std::vector<uint64_t> partial;    ///< base XOR the flips of a subset's first j + 1 members
+    std::vector<uint32_t> best_subset;
+};
+
+/// Shots for belief propagation: row i is the n_checks bytes at syndromes + i·stride. When a
+/// shot's BP ends, its posteriors are in scratch.posterior and done(context, i, scratch) runs.
+struct BpJob {
+    const uint8_t* syndromes;
+    std::size_t stride;
+    std::size_t n_rows;
+    std::size_t limit;            ///< iterations at most
+    const double* deadline_ms;    ///< single shots only: no iteration starts after this
+    void (*done)(void* context, std::size_t shot, BpScratch& scratch);
+    void* context;
+};
+
+/// The flat Tanner graph and what BP needs besides it. Check c owns check-edges
+/// c2q_start[c] .. c2q_start[c + 1], qubit q owns qubit-edges q2c_start[q] .. q2c_start[q + 1].
+struct TannerGraph {
+    std::size_t n_qubits = 0;
+    std::size_t n_checks = 0;
+    double prior = 0.0;  ///< λ = ln((1 − p)/p)
+    BpMethod method = BpMethod::Exact;
+    std::size_t max_degree = 0;
+
+    std::vector<uint32_t> c2q_start;
+    std::vector<uint32_t> q2c_start;
+    std::vector<uint32_t> c2q;       ///< qubit of each check-edge
+    std::vector<uint32_t> q2c;       ///< check of each qubit-edge
+    std::vector<uint32_t> c2q_pos;   ///< slot of each check-edge inside its qubit's list
+    std::vector<uint32_t> q2c_pos;   ///< slot of each qubit-edge inside its check's list
+    std::vector<uint32_t> ce_to_qe;  ///< the same edge in qubit-edge order
+    std::vector<uint32_t> qe_to_ce;  ///< the same edge in check-edge order
+};
+
+/// Belief propagation of every shot of the job (bp_engine.cpp). Shots run several at a time
+/// in vector lanes when `lockstep` is set; every shot's posteriors are bit for bit those of
+/// decoding it alone.
+void run_bp(const TannerGraph& g, const BpJob& job, bool lockstep, BpScratch& s);
+
+}  // namespace velnor::bp_detail
+
+namespace velnor {
+
+struct BpOsdDecoder::Impl : bp_detail::TannerGraph {
+    CodeModel model;
+    double error_rate = 0.1;
+    std::size_t osd_order = 0;
+
+    Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std::size_t order);
+
+    void osd(std::span<const uint8_t> syndrome, detail::SweepForm form, bp_detail::BpScratch& s,
+             std::span<uint8_t> out) const;
+    void sweep_direct(std::span<const uint8_t> syndrome, bp_detail::BpScratch& s, std::span<uint8_t> best,
+                      std::size_t& w_best) const;
+    bool eliminate(bp_detail::BpScratch& s) const;
+    void osd_reduced(bp_detail::BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const;
+    bool reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const;
+
+    /// BP then OSD of n_rows shots (row i at syndromes + i·stride) into tight correction rows.
+    void decode_shots(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows, uint8_t* corrections,
+                      const double* deadline_ms, bp_detail::BpScratch& s) const;
+};
+
+}  // namespace velnor
