@@ -210,6 +210,75 @@ class SparseBlossomDecoder:
         one row per task on the shared worker pool, with the interpreter lock released.
         """
 
+class BPOSDDecoder:
+    """
+    BPOSDDecoder(check_to_qubits, n_qubits, error_rate, bp_method=None, osd_order=None)
+    --
+
+    Belief propagation on the Tanner graph followed by ordered-statistics decoding, for codes
+    whose checks have any weight and whose qubits sit in any number of checks.
+
+    check_to_qubits lists, for every check, the data qubits it measures; n_qubits may be None
+    (largest listed index + 1). error_rate is the i.i.d. physical error rate (a non-finite
+    value means 0.1; others are clamped to [1e-10, 0.9999999999]). bp_method is "exact"
+    (sum-product, the default), "min_sum" or "relay" (check-serial sum-product). osd_order
+    W > 0 adds a sweep over flips of up to min(W, 8) of the max(2W, 6) least reliable qubits.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, error_rate: float, bp_method: str | None = None, osd_order: int | None = None) -> None:
+        """Builds the Tanner graph of check_to_qubits."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def error_rate(self) -> float:
+        """The physical error rate after sanitising."""
+
+    @property
+    def bp_method(self) -> str:
+        """The BP schedule: exact, min_sum or relay."""
+
+    @property
+    def osd_order(self) -> int:
+        """The OSD sweep order (0: OSD-0)."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (uint8 array of any shape holding n_checks bytes) into a new
+        correction of n_qubits bytes: up to 50 BP iterations, then OSD.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits)
+        array on the shared worker pool, with the interpreter lock released.
+        """
+
+    def decode_batch_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes num_shots syndromes laid out stride bytes apart in a uint8 array of num_shots *
+        stride bytes (padding bytes are never read) into a new flat array of num_shots * n_qubits
+        bytes, one shot after another on the calling thread.
+        """
+
+    def decode_timed(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        As decode, but no BP iteration starts once max_latency_ms milliseconds have passed since
+        the call began (0 or less: OSD on the prior); OSD always runs.
+        """
+
+    def bp_decode(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_iterations: int) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The n_qubits posterior log-likelihood ratios (float64) after at most max_iterations BP
+        iterations (fewer once no posterior moves by 1e-6); no OSD.
+        """
+
 class LookupTableDecoder:
     """
     LookupTableDecoder(check_to_qubits, n_qubits)

@@ -24,6 +24,10 @@ namespace velnor {
 
 enum class BpMethod : uint8_t { MinSum = 0, Exact = 1, Relay = 2 };
 
+namespace detail {
+struct BpOsdTestAccess;
+}
+
 /// None or "exact" -> Exact, "min_sum" -> MinSum, "relay" -> Relay; anything else throws
 /// ValueError `bp_method must be "exact" or "min_sum", got "<debug rendering>"`.
 BpMethod bp_method_named(std::optional<std::string_view> name);
@@ -76,6 +80,7 @@ public:
     std::size_t default_min_task() const override;
 
 private:
+    friend struct detail::BpOsdTestAccess;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -29,6 +29,9 @@ struct DecodeMessages {
     /// Rank the batch array is borrowed with; -1 accepts any rank and lets batch_shape
     /// report it.
     int batch_ndim = 2;
+    /// Rank the single syndrome is borrowed with; -1 accepts any shape holding n_checks
+    /// elements.
+    int syndrome_ndim = 1;
 };
 
 /// Whether a method reports to the latency recorder.
@@ -79,7 +82,7 @@ void def_decode(nb::class_<H>& cls, const DecodeMessages& m, Report report, cons
     cls.def(
         "decode",
         [m, report](H& self, nb::handle syndrome_obj) {
-            const Bytes syndrome = borrow_bytes(syndrome_obj, 1, false, "syndrome");
+            const Bytes syndrome = borrow_bytes(syndrome_obj, m.syndrome_ndim, false, "syndrome");
             const auto& d = self.core();
             check_syndrome(syndrome, d.n_checks(), m);
             BorrowState::Shared borrow(self.borrow);

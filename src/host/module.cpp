@@ -11,6 +11,7 @@ namespace velnor::py {
 void register_uf_decoders(nb::module_& m);
 void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
+void register_bp_osd(nb::module_& m);
 void register_cascade(nb::module_& m);
 void register_lookup_table(nb::module_& m);
 void register_two_stage(nb::module_& m);
@@ -43,6 +44,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_uf_decoders(m);     // UnionFindDecoder, FastUnionFindDecoder
     register_blossom(m);         // BlossomDecoder
     register_sparse_blossom(m);  // SparseBlossomDecoder
+    register_bp_osd(m);          // BPOSDDecoder
     register_cascade(m);         // HybridCascadeDecoder
     register_lookup_table(m);    // LookupTableDecoder
     register_two_stage(m);       // TwoStageDecoder

@@ -176,6 +176,15 @@ nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data) {
     return nb::steal(arr);
 }
 
+nb::object new_zeroed_1d_f64(std::size_t n, double*& data) {
+    check_addressable(sizeof(double), n);
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* arr = PyArray_ZEROS(1, dims, NPY_FLOAT64, 0);
+    if (!arr) throw nb::python_error();
+    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+    return nb::steal(arr);
+}
+
 namespace {
 
 nb::object adopt(ZeroedBytes&& buf, int ndim, npy_intp* dims) {

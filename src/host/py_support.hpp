@@ -105,6 +105,8 @@ private:
 /// Shapes whose byte count cannot be addressed raise ValueError.
 nb::object new_zeroed_1d(std::size_t n, uint8_t*& data);
 nb::object new_zeroed_2d(std::size_t rows, std::size_t cols, uint8_t*& data);
+/// A new zeroed 1-D float64 array.
+nb::object new_zeroed_1d_f64(std::size_t n, double*& data);
 
 /// Hands a buffer filled by the core to NumPy without copying; the array frees it.
 nb::object adopt_2d(ZeroedBytes&& buf, std::size_t rows, std::size_t cols);

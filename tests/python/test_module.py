@@ -27,7 +27,7 @@ FUNCTIONS = [
     "get_latency_quantiles", "run_mcp_server",
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
-PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder",
+PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "LookupTableDecoder", "BatchDecoder", "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
@@ -48,7 +48,8 @@ def test_registration_order():
 
 
 # Classes whose constructors take more than the layout.
-CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None)}
+CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
+                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1)}
 
 
 def test_checked_in_stub_is_the_generated_one():

@@ -1,0 +1,688 @@
+#include "bp/bp_osd.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "bp/bp_osd_test_hooks.hpp"
+#include "bp/gf2.hpp"
+#include "common/code_model.hpp"
+#include "common/errors.hpp"
+#include "common/parallel.hpp"
+#include "common/scratch.hpp"
+#include "common/sizes.hpp"
+
+namespace velnor {
+
+namespace {
+
+constexpr std::size_t kPhiSize = 65536;
+constexpr double kPhiLow = 0.25;
+constexpr double kPhiHigh = 20.0;
+constexpr double kPhiStep = 19.75 / 65535.0;
+/// Stands in for an infinite message magnitude.
+constexpr double kInfiniteMessage = 1e6;
+/// BP stops once no posterior moved by this much in one iteration.
+constexpr double kStopDelta = 1e-6;
+/// Relay keeps a check's old message when the new one differs by no more than this.
+constexpr double kRelayKeep = 1e-12;
+constexpr double kMinRate = 1e-10;
+constexpr double kMaxRate = 0.9999999999;
+
+/// −ln(tanh(x/2)) sampled on [0.25, 20]; built on first use (a function-local static is
+/// initialised exactly once even when several threads reach it first together).
+const double* phi_table() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(kPhiSize);
+        for (std::size_t k = 0; k < kPhiSize; ++k) t[k] = -std::log(std::tanh((kPhiLow + k * kPhiStep) / 2.0));
+        return t;
+    }();
+    return table.data();
+}
+
+/// φ(x) for x >= 0: +∞ at 0, the logarithm below the table, 0 from 20 on, the interpolated
+/// table in between.
+inline double phi(double x, const double* table) {
+    if (!(x >= kPhiLow)) {
+        if (x == 0.0) return std::numeric_limits<double>::infinity();
+        return -std::log(std::tanh(x / 2.0));
+    }
+    if (x >= kPhiHigh) return 0.0;
+    const double t = (x - kPhiLow) / kPhiStep;
+    std::size_t i = static_cast<std::size_t>(t);
+    // Rounding can put t at the last sample for x just below 20; interpolate from the
+    // one before it, which gives the same value there.
+    if (i > kPhiSize - 2) i = kPhiSize - 2;
+    return table[i] + (table[i + 1] - table[i]) * (t - static_cast<double>(i));
+}
+
+/// A magnitude as a message: an infinite one is capped.
+inline double finite_magnitude(double mu) { return std::isinf(mu) ? kInfiniteMessage : mu; }
+
+/// Reliability key of a posterior: |L|·10^6 rounded half away from zero, NaN as 0,
+/// saturated at the largest 64-bit value.
+inline int64_t reliability_key(double llr) {
+    const double v = std::round(std::fabs(llr) * 1e6);
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+BpMethod bp_method_named(std::optional<std::string_view> name) {
+    if (!name || *name == "exact") return BpMethod::Exact;
+    if (*name == "min_sum") return BpMethod::MinSum;
+    if (*name == "relay") return BpMethod::Relay;
+    // The name as a debug rendering: quoted, with backslashes, quotes and control
+    // characters escaped.
+    std::string shown = "\"";
+    const std::string_view s = *name;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '\\': shown += "\\\\"; break;
+            case '"': shown += "\\\""; break;
+            case '\n': shown += "\\n"; break;
+            case '\r': shown += "\\r"; break;
+            case '\t': shown += "\\t"; break;
+            case '\0': shown += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    shown += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+                    // U+0080..U+009F, the second block of control characters.
+                    shown += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+                    ++i;
+                } else {
+                    shown += static_cast<char>(c);
+                }
+        }
+    }
+    shown += '"';
+    throw ValueError("bp_method must be \"exact\" or \"min_sum\", got " + shown);
+}
+
+double sanitise_error_rate(double p) {
+    if (!std::isfinite(p)) return 0.1;
+    return std::clamp(p, kMinRate, kMaxRate);
+}
+
+/// Per-decode buffers, leased; cleared and resized on every decode, never shrunk.
+struct BpScratch {
+    std::vector<double> r;          ///< check-to-qubit messages, check-edge order
+    std::vector<double> m;          ///< qubit-to-check messages, qubit-edge order
+    std::vector<double> posterior;  ///< L per qubit
+    std::vector<double> gather;     ///< one node's incoming values (max degree)
+    std::vector<uint8_t> negative;  ///< their signs (max degree)
+    std::vector<uint8_t> hard;      ///< 1 where L < 0
+    std::vector<int64_t> keys;      ///< reliability key per qubit
+    std::vector<uint32_t> order;    ///< OSD column order, least reliable first
+    std::vector<uint32_t> combination;
+    std::vector<uint8_t> modified_syndrome;
+    std::vector<uint8_t> candidate;
+    Gf2Scratch gf2;  ///< the direct form's solver
+
+    // One elimination for OSD-0 and the whole sweep (positions = places in `order`).
+    std::vector<uint8_t> residual;       ///< per check: syndrome bit XOR (H·hard)
+    std::vector<uint32_t> position;      ///< per qubit: its place in `order`
+    std::vector<uint64_t> rows;          ///< packed reduced rows, positions then the augmented bit
+    std::vector<uint32_t> row_pivot;     ///< per pivot row: its pivot position
+    std::vector<int32_t> pivot_of;       ///< per position: its pivot row, -1 when free
+    std::vector<uint64_t> base;          ///< OSD-0 solution, bits by qubit
+    std::vector<uint64_t> flips;         ///< per candidate: what flipping it changes, bits by qubit
+    std::vector<uint64_t> partial;       ///< base XOR the flips of a subset's first j + 1 members
+    std::vector<uint32_t> best_subset;
+};
+
+struct BpOsdDecoder::Impl {
+    CodeModel model;
+    std::size_t n_qubits = 0;
+    std::size_t n_checks = 0;
+    double error_rate = 0.1;
+    double prior = 0.0;  ///< λ = ln((1 − p)/p)
+    BpMethod method = BpMethod::Exact;
+    std::size_t osd_order = 0;
+    std::size_t max_degree = 0;
+
+    // Flat Tanner graph. Check c owns check-edges c2q_start[c] .. c2q_start[c + 1], qubit q
+    // owns qubit-edges q2c_start[q] .. q2c_start[q + 1].
+    std::vector<uint32_t> c2q_start;
+    std::vector<uint32_t> q2c_start;
+    std::vector<uint32_t> c2q;      ///< qubit of each check-edge
+    std::vector<uint32_t> q2c;      ///< check of each qubit-edge
+    std::vector<uint32_t> c2q_pos;  ///< slot of each check-edge inside its qubit's list
+    std::vector<uint32_t> q2c_pos;  ///< slot of each qubit-edge inside its check's list
+    std::vector<uint32_t> ce_to_qe;  ///< the same edge in qubit-edge order
+    std::vector<uint32_t> qe_to_ce;  ///< the same edge in check-edge order
+
+    Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std::size_t order);
+
+    void run_bp(std::span<const uint8_t> syndrome, std::size_t limit, const double* deadline_ms,
+                BpScratch& s) const;
+    double iterate_flooding(std::span<const uint8_t> syndrome, bool exact, const double* table, BpScratch& s) const;
+    double iterate_relay(std::span<const uint8_t> syndrome, const double* table, BpScratch& s) const;
+    void osd(std::span<const uint8_t> syndrome, detail::SweepForm form, BpScratch& s, std::span<uint8_t> out) const;
+    void sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
+                      std::size_t& w_best) const;
+    bool eliminate(BpScratch& s) const;
+    void osd_reduced(BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const;
+    bool reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const;
+    void decode(std::span<const uint8_t> syndrome, std::span<uint8_t> out, const double* deadline_ms,
+                BpScratch& s) const {
+        run_bp(syndrome, kMaxIterations, deadline_ms, s);
+        osd(syndrome, detail::SweepForm::Reduced, s, out);
+    }
+};
+
+BpOsdDecoder::Impl::Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std::size_t order)
+    : model(std::move(m)), n_qubits(n), n_checks(model.n_checks()), error_rate(p), method(bp), osd_order(order) {
+    const double pc = std::clamp(error_rate, kMinRate, kMaxRate);
+    prior = std::log((1.0 - pc) / pc);
+
+    const Checks& checks = model.checks();
+    c2q_start.assign(n_checks + 1, 0);
+    for (std::size_t c = 0; c < n_checks; ++c)
+        c2q_start[c + 1] = c2q_start[c] + static_cast<uint32_t>(checks[c].size());
+    const std::size_t edges = c2q_start[n_checks];
+
+    // qubit_to_checks: the model's rows (ascending checks, a double listing twice), empty
+    // for qubits no check lists.
+    q2c_start.assign(n_qubits + 1, 0);
+    for (std::size_t q = 0; q < n_qubits; ++q)
+        q2c_start[q + 1] = q2c_start[q] + static_cast<uint32_t>(model.checks_of(q).size());
+    q2c.resize(edges);
+    for (std::size_t q = 0; q < n_qubits; ++q) {
+        const auto row = model.checks_of(q);
+        std::copy(row.begin(), row.end(), q2c.begin() + q2c_start[q]);
+    }
+
+    c2q.resize(edges);
+    c2q_pos.resize(edges);
+    q2c_pos.resize(edges);
+    ce_to_qe.resize(edges);
+    qe_to_ce.resize(edges);
+    std::vector<uint32_t> seen(n_qubits, 0);  // edges of each qubit counted so far
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        for (std::size_t k = 0; k < checks[c].size(); ++k) {
+            const uint32_t q = checks[c][k];
+            const std::size_t ce = c2q_start[c] + k;
+            const uint32_t slot = seen[q]++;
+            const std::size_t qe = q2c_start[q] + slot;
+            c2q[ce] = q;
+            c2q_pos[ce] = slot;
+            q2c_pos[qe] = static_cast<uint32_t>(k);
+            ce_to_qe[ce] = static_cast<uint32_t>(qe);
+            qe_to_ce[qe] = static_cast<uint32_t>(ce);
+        }
+    }
+    for (std::size_t c = 0; c < n_checks; ++c) max_degree = std::max(max_degree, checks[c].size());
+    for (std::size_t q = 0; q < n_qubits; ++q)
+        max_degree = std::max<std::size_t>(max_degree, q2c_start[q + 1] - q2c_start[q]);
+}
+
+void BpOsdDecoder::Impl::run_bp(std::span<const uint8_t> syndrome, std::size_t limit, const double* deadline_ms,
+                                BpScratch& s) const {
+    const std::size_t edges = c2q.size();
+    s.r.assign(edges, 0.0);
+    s.m.assign(edges, 0.0);
+    s.posterior.assign(n_qubits, prior);
+    s.gather.assign(max_degree, 0.0);
+    s.negative.assign(max_degree, 0);
+    if (limit == 0) return;
+    const double* table = method == BpMethod::MinSum ? nullptr : phi_table();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t it = 0; it < limit; ++it) {
+        if (deadline_ms) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+            const double ms =
+                (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+            if (ms >= *deadline_ms) break;
+        }
+        const double delta = method == BpMethod::Relay
+                                  ? iterate_relay(syndrome, table, s)
+                                  : iterate_flooding(syndrome, method == BpMethod::Exact, table, s);
+        if (delta < kStopDelta) break;
+    }
+}
+
+double BpOsdDecoder::Impl::iterate_flooding(std::span<const uint8_t> syndrome, bool exact, const double* table,
+                                            BpScratch& s) const {
+    double* r = s.r.data();
+    double* m = s.m.data();
+    double* g = s.gather.data();
+    uint8_t* neg = s.negative.data();
+    const double lambda = prior;
+
+    // Qubit to check: λ plus the other checks' messages, in list order.
+    for (std::size_t q = 0; q < n_qubits; ++q) {
+        const std::size_t b = q2c_start[q], d = q2c_start[q + 1] - b;
+        for (std::size_t j = 0; j < d; ++j) g[j] = r[qe_to_ce[b + j]];
+        for (std::size_t j = 0; j < d; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < d; ++k)
+                if (k != j) sum += g[k];
+            m[b + j] = lambda + sum;
+        }
+    }
+
+    // Check to qubit.
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        const std::size_t b = c2q_start[c], d = c2q_start[c + 1] - b;
+        const bool flagged = syndrome[c] == 1;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double x = m[ce_to_qe[b + k]];
+            neg[k] = x < 0.0;
+            g[k] = exact ? phi(std::fabs(x), table) : std::fabs(x);
+        }
+        for (std::size_t k = 0; k < d; ++k) {
+            bool negative = flagged;
+            double acc = exact ? 0.0 : std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < d; ++j) {
+                if (j == k) continue;
+                negative ^= neg[j] != 0;
+                acc = exact ? acc + g[j] : std::min(acc, g[j]);
+            }
+            const double mu = finite_magnitude(exact ? phi(acc, table) : acc);
+            r[b + k] = negative ? -mu : mu;
+        }
+    }
+
+    // Posteriors.
+    double delta = 0.0;
+    for (std::size_t q = 0; q < n_qubits; ++q) {
+        double sum = 0.0;
+        for (std::size_t j = q2c_start[q]; j < q2c_start[q + 1]; ++j) sum += r[qe_to_ce[j]];
+        const double updated = lambda + sum;
+        delta = std::max(delta, std::fabs(updated - s.posterior[q]));
+        s.posterior[q] = updated;
+    }
+    return delta;
+}
+
+double BpOsdDecoder::Impl::iterate_relay(std::span<const uint8_t> syndrome, const double* table,
+                                         BpScratch& s) const {
+    double* r = s.r.data();
+    double* g = s.gather.data();
+    double* L = s.posterior.data();
+    double delta = 0.0;
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        const std::size_t b = c2q_start[c], d = c2q_start[c + 1] - b;
+        const bool flagged = syndrome[c] == 1;
+        for (std::size_t k = 0; k < d; ++k) {
+            const uint32_t q = c2q[b + k];
+            bool negative = flagged;
+            double sum = 0.0;
+            for (std::size_t j = q2c_start[q]; j < q2c_start[q + 1]; ++j) {
+                if (q2c[j] == c) continue;
+                const double x = r[qe_to_ce[j]];
+                negative ^= x < 0.0;
+                sum += phi(std::fabs(x), table);
+            }
+            const double mu = finite_magnitude(phi(sum, table));
+            const double v = negative ? -mu : mu;
+            g[k] = v;
+            const double old = L[q];
+            const double updated = old - r[b + k] + v;
+            delta = std::max(delta, std::fabs(updated - old));
+            L[q] = updated;
+        }
+        for (std::size_t k = 0; k < d; ++k)
+            if (std::fabs(g[k] - r[b + k]) > kRelayKeep) r[b + k] = g[k];
+    }
+    return delta;
+}
+
+bool BpOsdDecoder::Impl::reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const {
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        uint8_t p = syndrome[c] & 1u;
+        for (std::size_t e = c2q_start[c]; e < c2q_start[c + 1]; ++e) p ^= x[c2q[e]];
+        if (p) return false;
+    }
+    return true;
+}
+
+void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepForm form, BpScratch& s,
+                             std::span<uint8_t> out) const {
+    const double* L = s.posterior.data();
+    s.hard.resize(n_qubits);
+    std::size_t w_h = 0;
+    for (std::size_t q = 0; q < n_qubits; ++q) {
+        s.hard[q] = L[q] < 0.0 ? 1 : 0;
+        w_h += s.hard[q];
+    }
+    std::size_t flagged = 0;
+    for (std::size_t c = 0; c < n_checks; ++c) flagged += syndrome[c] & 1u;
+    const uint64_t bound = std::min<uint64_t>(sizes::add(sizes::mul(flagged, 4), 8), 0xFFFFFFFFu);
+    s.residual.resize(n_checks);
+    bool faithful = true;
+    for (std::size_t c = 0; c < n_checks; ++c) {
+        uint8_t p = syndrome[c] & 1u;
+        for (std::size_t e = c2q_start[c]; e < c2q_start[c + 1]; ++e) p ^= s.hard[c2q[e]];
+        s.residual[c] = p;
+        faithful &= p == 0;
+    }
+    if (faithful && w_h <= bound) {
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+        return;
+    }
+
+    // Least reliable first; equal keys by descending qubit index.
+    s.keys.resize(n_qubits);
+    s.order.resize(n_qubits);
+    for (std::size_t q = 0; q < n_qubits; ++q) s.keys[q] = reliability_key(L[q]);
+    std::iota(s.order.begin(), s.order.end(), 0u);
+    const int64_t* keys = s.keys.data();
+    std::sort(s.order.begin(), s.order.end(),
+              [keys](uint32_t a, uint32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a > b; });
+
+    if (form == detail::SweepForm::Reduced) {
+        osd_reduced(s, faithful, w_h, out);
+        return;
+    }
+    if (!gf2_solve_ordered(model.checks(), n_qubits, syndrome, s.order, s.hard, s.gf2, out))
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+    std::size_t w_best = static_cast<std::size_t>(std::count(out.begin(), out.end(), uint8_t{1}));
+    if (faithful && w_h < w_best) {
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+        w_best = w_h;
+    }
+    if (osd_order > 0) sweep_direct(syndrome, s, out, w_best);
+}
+
+void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
+                                      std::size_t& w_best) const {
+    const std::size_t depth = std::min(n_qubits, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t k_max = std::min<std::size_t>(osd_order, 8);
+    s.candidate.resize(n_qubits);
+    s.modified_syndrome.resize(n_checks);
+    for (std::size_t k = 1; k <= k_max; ++k) {
+        if (k > depth) break;
+        bool improved = false;
+        // Subsets of candidate positions as increasing index lists, in lexicographic order.
+        s.combination.resize(k);
+        std::iota(s.combination.begin(), s.combination.end(), 0u);
+        while (true) {
+            for (std::size_t c = 0; c < n_checks; ++c) s.modified_syndrome[c] = syndrome[c] & 1u;
+            for (uint32_t i : s.combination) {
+                const uint32_t q = s.order[i];
+                for (std::size_t e = q2c_start[q]; e < q2c_start[q + 1]; ++e) s.modified_syndrome[q2c[e]] ^= 1u;
+            }
+            if (gf2_solve_ordered(model.checks(), n_qubits, s.modified_syndrome, s.order, s.hard, s.gf2,
+                                  s.candidate)) {
+                for (uint32_t i : s.combination) s.candidate[s.order[i]] ^= 1u;
+                const auto w = static_cast<std::size_t>(std::count(s.candidate.begin(), s.candidate.end(), uint8_t{1}));
+                if (w < w_best && reproduces(s.candidate, syndrome)) {
+                    std::copy(s.candidate.begin(), s.candidate.end(), best.begin());
+                    w_best = w;
+                    improved = true;
+                }
+            }
+            // Next subset: bump the last index that can still move, reset the ones after it.
+            std::size_t i = k;
+            while (i > 0 && s.combination[i - 1] == depth - k + (i - 1)) --i;
+            if (i == 0) break;
+            ++s.combination[i - 1];
+            for (std::size_t j = i; j < k; ++j) s.combination[j] = s.combination[j - 1] + 1;
+        }
+        if (!improved) break;
+    }
+}
+
+namespace {
+
+inline bool bit_at(const uint64_t* words, std::size_t i) { return (words[i >> 6] >> (i & 63)) & 1u; }
+inline void toggle(uint64_t* words, std::size_t i) { words[i >> 6] ^= uint64_t{1} << (i & 63); }
+
+inline std::size_t popcount(const uint64_t* words, std::size_t n) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+    return w;
+}
+
+}  // namespace
+
+// Gauss–Jordan reduction of H with its columns in OSD order, augmented by the residual
+// syndrome s XOR H·hard. Only the set of pivot positions shapes the solutions below, and it
+// depends on the order alone, so any pivot-row choice gives the same corrections as the
+// ordered solver; this one takes the same rows anyway. Returns whether the system is
+// consistent (exactly when s itself is in the column space).
+bool BpOsdDecoder::Impl::eliminate(BpScratch& s) const {
+    const std::size_t n = n_qubits, rows = n_checks, words = n / 64 + 1;
+    s.position.resize(n);
+    for (std::size_t k = 0; k < n; ++k) s.position[s.order[k]] = static_cast<uint32_t>(k);
+    s.rows.assign(rows * words, 0);
+    uint64_t* R = s.rows.data();
+    for (std::size_t c = 0; c < rows; ++c) {
+        uint64_t* row = R + c * words;
+        for (std::size_t e = c2q_start[c]; e < c2q_start[c + 1]; ++e) toggle(row, s.position[c2q[e]]);
+        if (s.residual[c]) toggle(row, n);
+    }
+    s.pivot_of.assign(n, -1);
+    s.row_pivot.resize(rows);
+    std::size_t rank = 0;
+    for (std::size_t p = 0; p < n && rank < rows; ++p) {
+        const std::size_t pw = p >> 6;
+        const uint64_t pb = uint64_t{1} << (p & 63);
+        std::size_t found = rank;
+        while (found < rows && !(R[found * words + pw] & pb)) ++found;
+        if (found == rows) continue;
+        uint64_t* prow = R + rank * words;
+        if (found != rank) std::swap_ranges(R + found * words, R + (found + 1) * words, prow);
+        for (std::size_t l = 0; l < rows; ++l) {
+            if (l == rank) continue;
+            uint64_t* row = R + l * words;
+            // Branch-free: the pivot row masked to nothing where bit p is clear.
+            const uint64_t mask = uint64_t{0} - ((row[pw] & pb) != 0);
+            for (std::size_t w = 0; w < words; ++w) row[w] ^= prow[w] & mask;
+        }
+        s.pivot_of[p] = static_cast<int32_t>(rank);
+        s.row_pivot[rank] = static_cast<uint32_t>(p);
+        ++rank;
+    }
+    for (std::size_t r = rank; r < rows; ++r)
+        if (bit_at(R + r * words, n)) return false;
+    // OSD-0 with the hard decision as free values: hard XOR the pivot variables that cancel
+    // the residual.
+    const std::size_t qwords = (n + 63) / 64;
+    s.base.assign(qwords, 0);
+    for (std::size_t q = 0; q < n; ++q)
+        if (s.hard[q]) toggle(s.base.data(), q);
+    for (std::size_t u = 0; u < rank; ++u)
+        if (bit_at(R + u * words, n)) toggle(s.base.data(), s.order[s.row_pivot[u]]);
+    s.row_pivot.resize(rank);
+    return true;
+}
+
+// OSD-0 and the sweep from one elimination. Flipping the qubits T of candidate positions and
+// solving again with the same free values changes the OSD-0 solution by a fixed vector per
+// candidate: nothing for a pivot position (its own variable absorbs the flip, which is then
+// undone), and for a free position its own bit plus the pivot variables of the rows holding
+// it in the reduced matrix. A subset's correction is the OSD-0 solution XOR its members'
+// vectors, and every subset is consistent exactly when s is.
+void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const {
+    const std::size_t n = n_qubits, qwords = (n + 63) / 64;
+    const bool consistent = eliminate(s);
+    std::size_t w_best;
+    if (consistent) {
+        for (std::size_t q = 0; q < n; ++q) out[q] = bit_at(s.base.data(), q);
+        w_best = popcount(s.base.data(), qwords);
+    } else {
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+        w_best = w_h;
+    }
+    if (faithful && w_h < w_best) {
+        std::copy(s.hard.begin(), s.hard.end(), out.begin());
+        w_best = w_h;
+    }
+    if (osd_order == 0 || !consistent) return;
+
+    const std::size_t depth = std::min(n, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t k_max = std::min<std::size_t>({osd_order, 8, depth});
+    const std::size_t words = n / 64 + 1;
+    s.flips.assign(depth * qwords, 0);
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (s.pivot_of[i] >= 0) continue;
+        uint64_t* v = s.flips.data() + i * qwords;
+        toggle(v, s.order[i]);
+        for (std::size_t u = 0; u < s.row_pivot.size(); ++u)
+            if (bit_at(s.rows.data() + u * words, i)) toggle(v, s.order[s.row_pivot[u]]);
+    }
+    s.partial.resize(k_max * qwords);
+    s.combination.resize(k_max);
+    s.best_subset.clear();
+    const uint64_t* base = s.base.data();
+    const uint64_t* flips = s.flips.data();
+    uint64_t* partial = s.partial.data();
+    uint32_t* idx = s.combination.data();
+    for (std::size_t k = 1; k <= k_max; ++k) {
+        bool improved = false;
+        for (std::size_t j = 0; j < k; ++j) idx[j] = static_cast<uint32_t>(j);
+        std::size_t from = 0;  // partial sums from this member on are stale
+        while (true) {
+            for (std::size_t j = from; j < k; ++j) {
+                const uint64_t* prev = j == 0 ? base : partial + (j - 1) * qwords;
+                const uint64_t* v = flips + idx[j] * qwords;
+                uint64_t* acc = partial + j * qwords;
+                for (std::size_t w = 0; w < qwords; ++w) acc[w] = prev[w] ^ v[w];
+            }
+            const std::size_t w = popcount(partial + (k - 1) * qwords, qwords);
+            if (w < w_best) {
+                w_best = w;
+                s.best_subset.assign(idx, idx + k);
+                improved = true;
+            }
+            std::size_t i = k;
+            while (i > 0 && idx[i - 1] == depth - k + (i - 1)) --i;
+            if (i == 0) break;
+            ++idx[i - 1];
+            for (std::size_t j = i; j < k; ++j) idx[j] = idx[j - 1] + 1;
+            from = i - 1;
+        }
+        if (!improved) break;
+    }
+    if (s.best_subset.empty()) return;
+    // The winner: OSD-0's solution with its members' flips.
+    uint64_t* acc = s.partial.data();
+    std::copy(base, base + qwords, acc);
+    for (uint32_t i : s.best_subset)
+        for (std::size_t w = 0; w < qwords; ++w) acc[w] ^= flips[i * qwords + w];
+    for (std::size_t q = 0; q < n; ++q) out[q] = bit_at(acc, q);
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+CodeModel validated_model(Checks checks, std::optional<std::size_t> n_qubits, std::size_t& n) {
+    if (checks.empty()) throw ValueError("check_to_qubits must be non-empty");
+    for (const auto& c : checks)
+        if (c.empty()) throw ValueError("All checks must be non-empty");
+    uint32_t largest = 0;
+    std::size_t listings = 0;
+    for (const auto& c : checks) {
+        listings += c.size();
+        for (uint32_t q : c) {
+            if (q == 0xFFFFFFFFu) throw ValueError("qubit index u32::MAX is reserved");
+            largest = std::max(largest, q);
+        }
+    }
+    if (n_qubits && largest >= *n_qubits)
+        throw ValueError(fmt::format("qubit index {} >= n_qubits {} (largest allowed index is {})", largest,
+                                     *n_qubits, *n_qubits == 0 ? 0 : *n_qubits - 1));
+    n = n_qubits ? *n_qubits : static_cast<std::size_t>(largest) + 1;
+    // The graph and one decode's buffers: per qubit its offsets and the scratch of BP and
+    // OSD, per check its offsets and one packed GF(2) row, per listing the edge arrays and
+    // messages.
+    const std::size_t words = n / 64 + 1;
+    std::size_t bytes = sizes::mul(n, 64);
+    bytes = sizes::add(bytes, sizes::mul(checks.size(), sizes::add(8 + 8, sizes::mul(words, 8))));
+    bytes = sizes::add(bytes, sizes::mul(listings, 6 * 4 + 2 * 8));
+    sizes::require_memory(bytes, "BPOSDDecoder graph and buffers");
+    return CodeModel(std::move(checks), n);
+}
+
+}  // namespace
+
+BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, double error_rate, BpMethod method,
+                           std::size_t osd_order) {
+    std::size_t n = 0;
+    CodeModel model = validated_model(std::move(checks), n_qubits, n);
+    impl_ = std::make_unique<Impl>(std::move(model), n, sanitise_error_rate(error_rate), method, osd_order);
+}
+
+BpOsdDecoder::~BpOsdDecoder() = default;
+
+std::size_t BpOsdDecoder::n_checks() const { return impl_->n_checks; }
+std::size_t BpOsdDecoder::n_qubits() const { return impl_->n_qubits; }
+double BpOsdDecoder::error_rate() const { return impl_->error_rate; }
+BpMethod BpOsdDecoder::method() const { return impl_->method; }
+std::size_t BpOsdDecoder::osd_order() const { return impl_->osd_order; }
+const Checks& BpOsdDecoder::checks() const { return impl_->model.checks(); }
+
+void BpOsdDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                               DecodeContext) const {
+    if (syndrome.size() != impl_->n_checks || correction.size() != impl_->n_qubits) {
+        std::fill(correction.begin(), correction.end(), uint8_t{0});
+        return;
+    }
+    Lease<BpScratch> s;
+    impl_->decode(syndrome, correction, nullptr, *s);
+}
+
+void BpOsdDecoder::decode_timed_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                     double max_latency_ms) const {
+    if (syndrome.size() != impl_->n_checks || correction.size() != impl_->n_qubits) {
+        std::fill(correction.begin(), correction.end(), uint8_t{0});
+        return;
+    }
+    Lease<BpScratch> s;
+    impl_->decode(syndrome, correction, &max_latency_ms, *s);
+}
+
+void BpOsdDecoder::bp_posteriors(std::span<const uint8_t> syndrome, std::size_t max_iterations,
+                                 std::span<double> posteriors) const {
+    Lease<BpScratch> s;
+    impl_->run_bp(syndrome, max_iterations, nullptr, *s);
+    std::copy(s->posterior.begin(), s->posterior.end(), posteriors.begin());
+}
+
+void BpOsdDecoder::decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows,
+                               uint8_t* corrections, std::size_t min_task) const {
+    const Impl& d = *impl_;
+    const std::size_t nc = d.n_checks, nq = d.n_qubits;
+    parallel::parallel_ranges(n_rows, min_task == 0 ? default_min_task() : min_task,
+                              [&](std::size_t begin, std::size_t end) {
+                                  Lease<BpScratch> s;
+                                  for (std::size_t i = begin; i < end; ++i)
+                                      d.decode({syndromes + i * stride, nc}, {corrections + i * nq, nq}, nullptr, *s);
+                              });
+}
+
+std::size_t BpOsdDecoder::default_min_task() const { return 4; }
+
+// ---------------------------------------------------------------------------------------
+
+namespace detail {
+
+void BpOsdTestAccess::osd(const BpOsdDecoder& d, std::span<const uint8_t> syndrome,
+                          std::span<const double> posteriors, SweepForm form, std::span<uint8_t> out) {
+    Lease<BpScratch> s;
+    s->posterior.assign(posteriors.begin(), posteriors.end());
+    d.impl_->osd(syndrome, form, *s, out);
+}
+
+double BpOsdTestAccess::phi(double x) { return velnor::phi(x, velnor::phi_table()); }
+
+std::span<const double> BpOsdTestAccess::phi_table() { return {velnor::phi_table(), kPhiSize}; }
+
+}  // namespace detail
+
+}  // namespace velnor
