@@ -24,22 +24,17 @@ namespace {
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-/// Decimal exponent of the leading non-zero digit of a validated mantissa, plus the
+/// Decimal exponent of the leading non-zero digit of a validated decimal literal plus its
 /// explicit exponent: positive for magnitudes too large for a double, negative for ones
-/// too small. Only called on text that from_chars found out of range.
+/// too small. Only asked about text that from_chars found out of range.
 long long magnitude_of(std::string_view body) {
     const std::size_t e_pos = body.find('e');
     const std::string_view mant = body.substr(0, e_pos);
     long long exp10 = 0;
     if (e_pos != std::string_view::npos) {
         std::string_view ex = body.substr(e_pos + 1);
-        bool neg = false;
-        if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) {
-            neg = ex[0] == '-';
-            ex.remove_prefix(1);
-        }
+        if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
         for (char ch : ex) exp10 = std::min<long long>(exp10 * 10 + (ch - '0'), 1'000'000'000);
-        if (neg) exp10 = -exp10;
     }
     const std::size_t dot = std::min(mant.find('.'), mant.size());
     const std::size_t lead = mant.find_first_not_of("0.");
@@ -49,33 +44,26 @@ long long magnitude_of(std::string_view body) {
     return lead_exp + exp10;
 }
 
-/// A float written as a decimal literal ("1", "-2.5", ".5", "5.", "1e-3", "+0.02") or one
-/// of "inf", "infinity", "nan" with an optional sign; values beyond the double range become
-/// infinite or zero. Anything else (spaces, hex, "nan(...)", a bare "." or "e") is nullopt.
+/// A float parameter of a normalised stage text: a decimal literal ("1", "2.5", ".5", "5.",
+/// "1e3", "+0.02") or "inf", "infinity", "nan", each with an optional "+". Normalisation has
+/// turned every "-" into "_" already, so negative numbers and negative exponents do not
+/// parse. Values beyond the double range become infinite or zero; anything else (spaces,
+/// hex, "nan(...)", a bare "." or "e") is nullopt.
 std::optional<double> parse_float(std::string_view text) {
     std::string_view body = text;
-    bool negative = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        negative = body[0] == '-';
-        body.remove_prefix(1);
-    }
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
     if (body.empty()) return std::nullopt;
-    if (body == "inf" || body == "infinity")
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (body == "inf" || body == "infinity") return std::numeric_limits<double>::infinity();
     if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
     if (!is_digit(body[0]) && body[0] != '.') return std::nullopt;
-    if (!std::all_of(body.begin(), body.end(),
-                     [](char ch) { return is_digit(ch) || ch == '.' || ch == 'e' || ch == '+' || ch == '-'; }))
+    if (!std::all_of(body.begin(), body.end(), [](char ch) { return is_digit(ch) || ch == '.' || ch == 'e' || ch == '+'; }))
         return std::nullopt;
     double v = 0.0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
     if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        v = magnitude_of(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc{}) {
-        return std::nullopt;
-    }
-    return negative ? -v : v;
+    if (ec == std::errc::result_out_of_range) return magnitude_of(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    if (ec != std::errc{}) return std::nullopt;
+    return v;
 }
 
 /// An unsigned decimal with an optional leading "+"; nullopt when empty, signed, not all

@@ -18,8 +18,10 @@ struct PyTwoStageDecoder : Holder<TwoStageDecoder> {
 
 const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length mismatch: {} != {}", "Invalid syndromes: {}"};
 
-/// A stage text lower-cased by Python's own (Unicode) rule; the core then reads it.
+/// A stage text lower-cased by Python's own (Unicode) rule; the core then reads it. None
+/// means the default.
 std::string stage_text(nb::handle obj, const char* arg_name) {
+    if (obj.is_none()) return "blossom";
     if (!PyUnicode_Check(obj.ptr())) return to_string(obj, arg_name);  // raises the conversion error
     return to_string(obj.attr("lower")(), arg_name);
 }
@@ -51,11 +53,11 @@ void register_two_stage(nb::module_& m) {
             const std::string z = stage_text(z_decoder, "z_decoder");
             new (self) T(std::make_unique<TwoStageDecoder>(c, types, n, x, z));
         },
-        "check_to_qubits"_a, "check_types"_a, "n_qubits"_a = nb::none(), "x_decoder"_a = "blossom",
-        "z_decoder"_a = "blossom",
+        "check_to_qubits"_a, "check_types"_a, "n_qubits"_a = nb::none(), "x_decoder"_a.none() = "blossom",
+        "z_decoder"_a.none() = "blossom",
         nb::sig("def __init__(self, check_to_qubits: " VELNOR_INDEX_LISTS ", check_types: "
-                "collections.abc.Sequence[int], n_qubits: int | None = None, x_decoder: str = 'blossom', "
-                "z_decoder: str = 'blossom') -> None"),
+                "collections.abc.Sequence[int], n_qubits: int | None = None, x_decoder: str | None = 'blossom', "
+                "z_decoder: str | None = 'blossom') -> None"),
         "Builds both stage decoders over their own checks, with the whole code's qubit count.");
 
     def_decode(cls, kTexts, Report::No,

@@ -321,3 +321,57 @@ def test_bposd_construction_errors(checks, n_qubits, message):
     # Blossom escalation takes the same layouts (no prefilter for the malformed ones).
     if checks and 4294967295 not in checks[0]:
         vd.HybridCascadeDecoder(checks, n_qubits)
+
+
+# ---------------------------------------------------------------------------------------
+# Anything at all: a plain error or a correction, never a crash
+
+from hypothesis import event, given, strategies as st  # noqa: E402
+
+from test_fuzz import ACCEPTED, FUZZ, arrays, modest_layout, modest_size, weights  # noqa: E402
+
+rate = st.one_of(st.none(), st.floats(allow_nan=True, allow_infinity=True), st.sampled_from([0.0, 0.5, 1.0, -1.0]),
+                 st.text(max_size=2))
+escalation = st.one_of(st.none(), st.sampled_from(["blossom", "bposd"]), st.text(max_size=6), st.integers())
+# Mostly codes that build: hyperedges, empty checks and indices beyond n_qubits included.
+buildable = st.lists(st.lists(st.integers(0, 9), min_size=1, max_size=4), min_size=1, max_size=7)
+
+
+def mostly(good, odd):
+    """`good` four times in five, `odd` otherwise."""
+    return st.sampled_from([good] * 4 + [odd]).flatmap(lambda chosen: chosen)
+
+
+layout = mostly(buildable, modest_layout)
+size = mostly(st.one_of(st.none(), st.integers(0, 12)), modest_size)
+deadline = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.sampled_from([0.0, -1.0, 1e9]),
+                     st.none(), st.text(max_size=1))
+
+
+@FUZZ
+@given(checks=layout, n_qubits=size, edge_weights=mostly(st.none(), weights), max_w=size,
+       esc=mostly(st.sampled_from([None, "blossom", "bposd"]), escalation), error_rate=mostly(st.none(), rate), method=st.sampled_from(["decode", "decode_timed", "batch_decode", "batch_decode_timed"]),
+       data=st.data())
+def test_fuzz(checks, n_qubits, edge_weights, max_w, esc, error_rate, method, data):
+    try:
+        dec = vd.HybridCascadeDecoder(checks, n_qubits, edge_weights, max_w, esc, error_rate)
+    except ACCEPTED as e:
+        event(f"construction: {type(e).__name__}")
+        return
+    m = len(checks)
+    syn = data.draw(arrays(m, 2 if method.startswith("batch") else 1))
+    args = [syn] + ([data.draw(mostly(st.floats(allow_nan=True, allow_infinity=True), deadline))]
+                    if method.endswith("timed") else [])
+    try:
+        out = getattr(dec, method)(*args)
+    except ACCEPTED as e:
+        event(f"{method}: {type(e).__name__}")
+        return
+    event(f"{method}: decoded")
+    assert isinstance(syn, np.ndarray) and syn.dtype == np.uint8
+    assert out.dtype == np.uint8 and np.isin(out, (0, 1)).all()
+    rows = out if out.ndim == 2 else out[None, :]
+    if method == "batch_decode":
+        singles = [dec.decode(np.ascontiguousarray(r)) for r in syn]
+        np.testing.assert_array_equal(rows, np.array(singles, dtype=np.uint8).reshape(rows.shape))
+    assert dec.prefilter_hits + dec.escalations <= 2 * rows.shape[0]
