@@ -386,6 +386,16 @@ std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const ch
     return out;
 }
 
+std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what) {
+    nb::object seq = as_sequence(obj, arg_name, what);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<uint8_t> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(to_index_in_range(items[i], arg_name, 0xFF));
+    return out;
+}
+
 namespace {
 
 [[noreturn]] void rounds_type_error(const char* arg_name, nb::handle got, const std::string& where, const char* what) {

@@ -145,6 +145,8 @@ double to_real(nb::handle obj, const char* arg_name, const std::string& where = 
 std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..2^32-1.
 std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
+/// A sequence of integers in 0..255.
+std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what);
 
 /// A sequence of rounds, each bytes/bytearray (taken as they are) or a sequence of ints in
 /// 0..255; TypeError/OverflowError naming `arg_name` and the position otherwise.
