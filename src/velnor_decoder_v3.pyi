@@ -279,6 +279,76 @@ class BPOSDDecoder:
         iterations (fewer once no posterior moves by 1e-6); no OSD.
         """
 
+class HybridCascadeDecoder:
+    """
+    HybridCascadeDecoder(check_to_qubits, n_qubits=None, edge_weights=None, max_accept_weight=None, escalation=None, error_rate=None)
+    --
+
+    Union-Find in front of an accurate decoder. Union-Find's correction is accepted when it
+    reproduces the syndrome and weighs at most max_accept_weight (default: 3 per defect, at
+    least 4); every other syndrome is escalated to BlossomDecoder (escalation=None or
+    'blossom', with edge_weights) or to BP-OSD (escalation='bposd': exact sum-product, OSD
+    order 0, error_rate default 0.01). A code Union-Find cannot take (a qubit in more than
+    two checks, an empty check, unusable edge_weights) escalates every non-trivial syndrome.
+    Counts accepted and escalated syndromes and the time spent in each stage.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None, max_accept_weight: int | None = None, escalation: str | None = None, error_rate: float | None = None) -> None:
+        """
+        Builds the Union-Find prefilter (when the code allows one) and the escalation decoder.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.
+        An all-zero syndrome gives all zeros and moves no counter.
+        """
+
+    def decode_timed(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        As decode; a BP-OSD escalation stops iterating once max_latency_ms milliseconds have
+        passed (OSD still runs). The prefilter and a Blossom escalation take no deadline.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array with
+        the interpreter lock released: every row through the prefilter on the shared worker pool,
+        then the declined rows through the escalation decoder (in parallel above three rows).
+        All-zero rows count neither as hits nor as escalations.
+        """
+
+    def batch_decode_timed(self, syndromes: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        As batch_decode, with the deadline of decode_timed on every BP-OSD escalation.
+        """
+
+    @property
+    def prefilter_hits(self) -> int:
+        """Syndromes answered by the Union-Find prefilter so far."""
+
+    @property
+    def escalations(self) -> int:
+        """Syndromes handed to the escalation decoder so far."""
+
+    @property
+    def prefilter_hit_rate(self) -> float:
+        """
+        prefilter_hits / (prefilter_hits + escalations); 0.0 before any counted decode.
+        """
+
+    @property
+    def prefilter_wall_us(self) -> float:
+        """
+        Wall-clock microseconds spent in the prefilter, over every decode of this instance.
+        """
+
+    @property
+    def escalation_wall_us(self) -> float:
+        """
+        Wall-clock microseconds spent in the escalation decoder, over every decode of this instance.
+        """
+
 class LookupTableDecoder:
     """
     LookupTableDecoder(check_to_qubits, n_qubits)
@@ -374,6 +444,40 @@ class AutoDecoder:
         row width and be at least n_checks. With require_alignment=True the buffer must start on a
         64-byte boundary and stride be a multiple of 64; unaligned input decodes identically
         otherwise. Returns a new (batch, n_qubits) array; the interpreter lock is released.
+        """
+
+class TwoStageDecoder:
+    """
+    TwoStageDecoder(check_to_qubits, check_types, n_qubits=None, x_decoder='blossom', z_decoder='blossom')
+    --
+
+    Two chained decoders over the two check types of a code. Stage 1 (x_decoder) decodes the
+    checks whose check_types entry is non-zero; every qubit it corrects toggles the type-0
+    checks that contain it; stage 2 (z_decoder) decodes that adjusted syndrome of the type-0
+    checks; the correction is the XOR of both.
+
+    Syndromes are in stage order: the non-zero-type checks, then the type-0 checks, each in
+    their order in check_to_qubits. A stage is 'blossom', 'sparse_blossom' (or
+    'sparseblossom'), 'unionfind' (or 'uf') or 'bposd' (or 'bp_osd', 'relay': exact
+    sum-product BP-OSD), case-insensitive, '-' read as '_'; 'bposd:<error rate>:<OSD order>'
+    sets BP-OSD's parameters (defaults 0.05 and 0).
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_qubits: int | None = None, x_decoder: str | None = 'blossom', z_decoder: str | None = 'blossom') -> None:
+        """
+        Builds both stage decoders over their own checks, with the whole code's qubit count.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes in stage order) into a new correction of
+        n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array row by row on the calling thread,
+        with the interpreter lock released, into a new (batch, n_qubits) array.
         """
 
 class BatchDecoder:
