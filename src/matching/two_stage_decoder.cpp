@@ -33,8 +33,10 @@ long long magnitude_of(std::string_view body) {
     long long exp10 = 0;
     if (e_pos != std::string_view::npos) {
         std::string_view ex = body.substr(e_pos + 1);
-        if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
+        const bool negative = !ex.empty() && ex[0] == '-';
+        if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
         for (char ch : ex) exp10 = std::min<long long>(exp10 * 10 + (ch - '0'), 1'000'000'000);
+        if (negative) exp10 = -exp10;
     }
     const std::size_t dot = std::min(mant.find('.'), mant.size());
     const std::size_t lead = mant.find_first_not_of("0.");
@@ -44,19 +46,13 @@ long long magnitude_of(std::string_view body) {
     return lead_exp + exp10;
 }
 
-/// A float parameter of a normalised stage text: a decimal literal ("1", "2.5", ".5", "5.",
-/// "1e3", "+0.02") or "inf", "infinity", "nan", each with an optional "+". Normalisation has
-/// turned every "-" into "_" already, so negative numbers and negative exponents do not
-/// parse. Values beyond the double range become infinite or zero; anything else (spaces,
-/// hex, "nan(...)", a bare "." or "e") is nullopt.
-std::optional<double> parse_float(std::string_view text) {
-    std::string_view body = text;
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+/// An unsigned float literal, "inf", "infinity" or "nan" (the sign already removed).
+std::optional<double> parse_unsigned_float(std::string_view body) {
     if (body.empty()) return std::nullopt;
     if (body == "inf" || body == "infinity") return std::numeric_limits<double>::infinity();
     if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
     if (!is_digit(body[0]) && body[0] != '.') return std::nullopt;
-    if (!std::all_of(body.begin(), body.end(), [](char ch) { return is_digit(ch) || ch == '.' || ch == 'e' || ch == '+'; }))
+    if (!std::all_of(body.begin(), body.end(), [](char ch) { return is_digit(ch) || ch == '.' || ch == 'e' || ch == '+' || ch == '-'; }))
         return std::nullopt;
     double v = 0.0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
@@ -64,6 +60,19 @@ std::optional<double> parse_float(std::string_view text) {
     if (ec == std::errc::result_out_of_range) return magnitude_of(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     if (ec != std::errc{}) return std::nullopt;
     return v;
+}
+
+/// A float parameter of a normalised stage text: a decimal literal ("1", "2.5", ".5", "5.",
+/// "1e3", "1e-3", "+0.02", "-1") or "inf", "infinity", "nan", each with an optional sign.
+/// Values beyond the double range become infinite or zero; anything else (spaces, hex,
+/// "nan(...)", a bare "." or "e") is nullopt.
+std::optional<double> parse_float(std::string_view text) {
+    std::string_view body = text;
+    const bool negative = !body.empty() && body[0] == '-';
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    const std::optional<double> magnitude = parse_unsigned_float(body);
+    if (!magnitude) return std::nullopt;
+    return negative ? -*magnitude : *magnitude;
 }
 
 /// An unsigned decimal with an optional leading "+"; nullopt when empty, signed, not all
@@ -102,9 +111,13 @@ std::unique_ptr<Decoder> build_stage(const StageSpec& spec, const Checks& checks
 
 std::string normalise_stage_text(std::string_view text) {
     std::string out(text);
-    for (char& ch : out) {
+    // "-" is an alternative spelling of "_" in names only: a parameter such as "1e-3" keeps
+    // its sign, which would otherwise turn it into text that silently parses as the default.
+    const std::size_t name_end = std::min(out.find(':'), out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        char& ch = out[i];
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        else if (ch == '-') ch = '_';
+        else if (ch == '-' && i < name_end) ch = '_';
     }
     return out;
 }

@@ -22,7 +22,7 @@
 
 namespace velnor {
 
-/// A parsed stage text: lower-cased, "-" read as "_", then "name[:p1[:p2]]". Parts after
+/// A parsed stage text: lower-cased, "-" read as "_" in the name, then "name[:p1[:p2]]". Parts after
 /// the second parameter are ignored.
 struct StageSpec {
     enum class Kind : uint8_t { Blossom, SparseBlossom, UnionFind, BpOsd };
@@ -38,7 +38,7 @@ struct StageSpec {
     static StageSpec parse(std::string_view text);
 };
 
-/// ASCII lower case and "-" -> "_": the stage text as parse reads it.
+/// ASCII lower case and "-" -> "_" before the first ":": the stage text as parse reads it.
 std::string normalise_stage_text(std::string_view text);
 
 class TwoStageDecoder final : public Decoder {

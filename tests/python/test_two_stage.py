@@ -122,7 +122,11 @@ SPECS = [
     ("bposd:0.02:2.0", bposd(0.02, 0)),
     ("bposd:0.02: 2", bposd(0.02, 0)),
     ("bposd:+1e+0", bposd(1.0, 0)),
-    ("bposd:1e-1", bposd(0.05, 0)),  # every "-" is read as "_": "1e_1" does not parse
+    ("bposd:1e-1", bposd(0.1, 0)),  # "-" is "_" only in the name
+    ("bp-osd:2.5e-2:1", bposd(0.025, 1)),
+    ("bposd:-0.5", bposd(1e-10, 0)),  # a negative rate is clamped like any other
+    ("bposd:1e-999", bposd(1e-10, 0)),  # too small: zero, clamped
+    ("bposd:1e--1", bposd(0.05, 0)),
     ("bposd:.1", bposd(0.1, 0)),
     ("bposd:0.1:2:7", bposd(0.1, 2)),  # parts after the second parameter are ignored
     ("bposd:0.02:99999999999999999999999", bposd(0.02, 0)),
