@@ -12,6 +12,7 @@ void register_uf_decoders(nb::module_& m);
 void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
 void register_lookup_table(nb::module_& m);
+void register_ambig_cluster(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
@@ -42,6 +43,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_blossom(m);         // BlossomDecoder
     register_sparse_blossom(m);  // SparseBlossomDecoder
     register_lookup_table(m);    // LookupTableDecoder
+    register_ambig_cluster(m);   // AmbiguityClusterDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
