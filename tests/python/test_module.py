@@ -28,7 +28,8 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder",
-               "LookupTableDecoder", "BatchDecoder", "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
+               "LookupTableDecoder", "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder",
+               "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
