@@ -417,6 +417,13 @@ def test_sizes(checks, n_qubits, expected):
     assert dec.batch_decode(np.ones((3, len(checks)), np.uint8)).shape == (3, expected)
 
 
+@pytest.mark.parametrize("n_qubits, error", [(2**40, ValueError), (2**64, OverflowError), (-1, OverflowError)])
+def test_unusable_qubit_counts_are_refused_at_construction(n_qubits, error):
+    # Decodes size buffers by n_qubits and the elimination order names qubits in 32 bits.
+    with pytest.raises(error):
+        vd.AmbiguityClusterDecoder([[0, 1]], n_qubits)
+
+
 def test_decode_takes_any_shape_with_n_checks_elements():
     checks = rotated_surface_z_checks(5)  # 12 checks
     dec = vd.AmbiguityClusterDecoder(checks, ambig_threshold=2.0)
