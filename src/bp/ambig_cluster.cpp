@@ -93,6 +93,7 @@ void AmbiguityClusterDecoder::prepare(AmbigScratch& s) const {
     s.c2q.assign(n_edges, 0.0);
     s.q2c.assign(n_edges, 0.0);
     s.posterior.assign(n, prior_);
+    s.incoming.resize(qubit_edge_offsets_.size() - 1);
     s.parity.assign(m, 0);
     s.ambiguous.assign(n, 0);
     s.visited.assign(n, 0);
@@ -122,57 +123,58 @@ void AmbiguityClusterDecoder::run_bp(std::span<const uint8_t> syndrome, AmbigScr
     double* c2q = s.c2q.data();
     double* q2c = s.q2c.data();
     double* post = s.posterior.data();
-    // A NaN change (an infinite message staying infinite) counts as no change.
-    auto track = [](double& delta, double change) {
-        if (change > delta) delta = change;
-    };
+    // Sum of each qubit's incoming check messages, in edge order: the posterior pass of one
+    // iteration computes exactly the sum the qubit pass of the next one needs.
+    double* incoming = s.incoming.data();
+    std::fill_n(incoming, rows, 0.0);
+    // BP stops once the largest change of any message or posterior in an iteration is below
+    // kStopChange, i.e. once no change reached it; a NaN change (an infinite message staying
+    // infinite) counts as none. Or-ing that test keeps the loops free of the long
+    // floating-point dependency chain a running maximum would make, and of branches.
+    auto moved = [](double change) { return change >= kStopChange; };
     for (std::size_t it = 0; it < kMaxIterations; ++it) {
-        double delta = 0.0;
+        bool changed = false;
         for (std::size_t q = 0; q < rows; ++q) {
-            const auto edges = edges_of(q);
-            double t = 0.0;
-            for (uint32_t e : edges) t += c2q[e];
-            for (uint32_t e : edges) {
+            const double t = incoming[q];
+            for (uint32_t e : edges_of(q)) {
                 const double v = t + lambda - c2q[e];
-                track(delta, std::fabs(v - q2c[e]));
+                changed |= moved(std::fabs(v - q2c[e]));
                 q2c[e] = v;
             }
         }
         for (std::size_t i = 0; i < m; ++i) {
             const uint32_t begin = check_edge_offsets_[i], end = check_edge_offsets_[i + 1];
             if (begin == end) continue;
+            // The first edge of smallest magnitude is the argmin; min2 is the smallest over
+            // the others (equal to min1 when the minimum is shared).
             double min1 = std::numeric_limits<double>::infinity(), min2 = min1;
             uint32_t argmin = end;  // none while every magnitude is infinite
             bool negative = false;
             for (uint32_t e = begin; e < end; ++e) {
                 const double a = std::fabs(q2c[e]);
-                if (a < min1) {
-                    min2 = min1;
-                    min1 = a;
-                    argmin = e;
-                } else if (a < min2) {
-                    min2 = a;
-                }
+                argmin = a < min1 ? e : argmin;
+                min2 = std::min(min2, std::max(min1, a));
+                min1 = std::min(min1, a);
                 negative ^= q2c[e] < 0;
             }
-            const bool flipped = (syndrome[i] & 1u) != 0;
+            const bool flip = ((syndrome[i] & 1u) != 0) != negative;
             for (uint32_t e = begin; e < end; ++e) {
                 double mag = e == argmin ? min2 : min1;
                 if (std::isinf(mag)) mag = kInfiniteMessage;
-                const bool neg = (q2c[e] < 0) != (flipped != negative);
-                const double v = neg ? -mag : mag;
-                track(delta, std::fabs(v - c2q[e]));
+                const double v = (q2c[e] < 0) != flip ? -mag : mag;
+                changed |= moved(std::fabs(v - c2q[e]));
                 c2q[e] = v;
             }
         }
         for (std::size_t q = 0; q < rows; ++q) {
             double sum = 0.0;
             for (uint32_t e : edges_of(q)) sum += c2q[e];
+            incoming[q] = sum;
             const double l = lambda + sum;
-            track(delta, std::fabs(l - post[q]));
+            changed |= moved(std::fabs(l - post[q]));
             post[q] = l;
         }
-        if (delta < kStopChange) break;
+        if (!changed) break;
     }
 }
 

@@ -33,6 +33,7 @@ namespace velnor {
 struct AmbigScratch {
     std::vector<double> c2q, q2c;          ///< messages per edge, check-major
     std::vector<double> posterior;         ///< per qubit
+    std::vector<double> incoming;          ///< per listed qubit: sum of its check messages
     std::vector<uint8_t> parity;           ///< per check: parity of the current correction
     std::vector<uint8_t> ambiguous;        ///< per qubit
     std::vector<uint32_t> ambiguous_list;  ///< ascending
