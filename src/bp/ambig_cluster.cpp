@@ -161,7 +161,9 @@ void AmbiguityClusterDecoder::run_bp(std::span<const uint8_t> syndrome, AmbigScr
             for (uint32_t e = begin; e < end; ++e) {
                 double mag = e == argmin ? min2 : min1;
                 if (std::isinf(mag)) mag = kInfiniteMessage;
-                const double v = (q2c[e] < 0) != flip ? -mag : mag;
+                // The sign as a bit: message signs are close to random on a noisy syndrome.
+                const uint64_t sign = uint64_t{(q2c[e] < 0) != flip} << 63;
+                const double v = std::bit_cast<double>(std::bit_cast<uint64_t>(mag) ^ sign);
                 changed |= moved(std::fabs(v - c2q[e]));
                 c2q[e] = v;
             }
