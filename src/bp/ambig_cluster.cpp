@@ -127,18 +127,18 @@ void AmbiguityClusterDecoder::run_bp(std::span<const uint8_t> syndrome, AmbigScr
     // iteration computes exactly the sum the qubit pass of the next one needs.
     double* incoming = s.incoming.data();
     std::fill_n(incoming, rows, 0.0);
-    // BP stops once the largest change of any message or posterior in an iteration is below
-    // kStopChange, i.e. once no change reached it; a NaN change (an infinite message staying
-    // infinite) counts as none. Or-ing that test keeps the loops free of the long
-    // floating-point dependency chain a running maximum would make, and of branches.
-    auto moved = [](double change) { return change >= kStopChange; };
+    // delta: the largest change of any message or posterior in the iteration, as a
+    // branch-free maximum (the loops run thousands of times per decode; mispredicted
+    // comparisons would cost more than the arithmetic). A NaN change, an infinite message
+    // staying infinite, counts as no change.
+    auto track = [](double delta, double change) { return delta < change ? change : delta; };
     for (std::size_t it = 0; it < kMaxIterations; ++it) {
-        bool changed = false;
+        double delta = 0.0;
         for (std::size_t q = 0; q < rows; ++q) {
             const double t = incoming[q];
             for (uint32_t e : edges_of(q)) {
                 const double v = t + lambda - c2q[e];
-                changed |= moved(std::fabs(v - q2c[e]));
+                delta = track(delta, std::fabs(v - q2c[e]));
                 q2c[e] = v;
             }
         }
@@ -164,7 +164,7 @@ void AmbiguityClusterDecoder::run_bp(std::span<const uint8_t> syndrome, AmbigScr
                 // The sign as a bit: message signs are close to random on a noisy syndrome.
                 const uint64_t sign = uint64_t{(q2c[e] < 0) != flip} << 63;
                 const double v = std::bit_cast<double>(std::bit_cast<uint64_t>(mag) ^ sign);
-                changed |= moved(std::fabs(v - c2q[e]));
+                delta = track(delta, std::fabs(v - c2q[e]));
                 c2q[e] = v;
             }
         }
@@ -173,10 +173,10 @@ void AmbiguityClusterDecoder::run_bp(std::span<const uint8_t> syndrome, AmbigScr
             for (uint32_t e : edges_of(q)) sum += c2q[e];
             incoming[q] = sum;
             const double l = lambda + sum;
-            changed |= moved(std::fabs(l - post[q]));
+            delta = track(delta, std::fabs(l - post[q]));
             post[q] = l;
         }
-        if (!changed) break;
+        if (delta < kStopChange) break;
     }
 }
 
