@@ -16,6 +16,7 @@ void register_cascade(nb::module_& m);
 void register_lookup_table(nb::module_& m);
 void register_auto_decoder(nb::module_& m);
 void register_two_stage(nb::module_& m);
+void register_ambig_cluster(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
@@ -50,6 +51,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_lookup_table(m);    // LookupTableDecoder
     register_auto_decoder(m);    // AutoDecoder
     register_two_stage(m);       // TwoStageDecoder
+    register_ambig_cluster(m);   // AmbiguityClusterDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
