@@ -480,6 +480,47 @@ class TwoStageDecoder:
         with the interpreter lock released, into a new (batch, n_qubits) array.
         """
 
+class AmbiguityClusterDecoder:
+    """
+    AmbiguityClusterDecoder(check_to_qubits, n_qubits=None, error_rate=0.05, ambig_threshold=0.5, max_cluster_size=12)
+    --
+
+    Min-sum belief propagation followed by a repair of the qubits it was unsure about, for
+    codes with checks of any weight. When BP's hard decision does not reproduce the syndrome,
+    the qubits whose posterior LLR magnitude is below ambig_threshold are grouped into
+    clusters through shared checks; a cluster of at most max_cluster_size qubits gets the
+    lowest-weight flip set that satisfies the checks it touches (only its first 30 qubits are
+    ever flipped), a larger one an ordered GF(2) solve that eliminates its qubits first.
+    Decoding stops once the syndrome is reproduced; otherwise the best effort is returned.
+
+    check_to_qubits lists, for every check, the data qubits it measures; indices at or beyond
+    n_qubits are ignored. n_qubits defaults to the largest listed index + 1. error_rate is
+    clamped to [1e-10, 0.9999999999]; a non-finite error_rate decodes as 0.1.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, error_rate: float = 0.05, ambig_threshold: float = 0.5, max_cluster_size: int = 12) -> None:
+        """Builds the Tanner graph."""
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (a C-contiguous uint8 array of any shape holding n_checks bytes)
+        into a new 1-D correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new
+        (batch, n_qubits) array, on the calling thread with the interpreter lock released.
+        """
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (length of a correction)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (length of a syndrome)."""
+
 class BatchDecoder:
     """
     BatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)
