@@ -1,5 +1,6 @@
 """A first tour of velnor_decoder_v3: build codes, sample code-capacity noise with NumPy,
-decode with the Union-Find and matching decoders one shot at a time and in batches, and compare.
+decode with the Union-Find and matching decoders one shot at a time and in batches, and compare;
+then a quantum LDPC code with BP-OSD and the ambiguity-cluster decoder, and the cascade.
 
     make demo        (or: .venv/bin/python examples/demo.py)
 
@@ -16,7 +17,7 @@ import numpy as np
 import velnor_decoder_v3 as v
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
-from common import check_matrix, rotated_surface_checks, z_logical  # noqa: E402
+from common import check_matrix, gf2_nullspace, rotated_surface_checks, syndromes_of, z_logical  # noqa: E402
 
 SHOTS = 10_000
 SINGLE_SHOTS = 1_000
@@ -61,6 +62,52 @@ def decoders(checks, n, options):
         yield "LookupTableDecoder", table
 
 
+def qldpc_rows():
+    """The [[144,12,12]] bivariate-bicycle code: every qubit sits in three checks of each type,
+    where matching does not apply. X errors are decoded from the Z checks; a shot fails when
+    error XOR correction is not a product of X checks."""
+    x_checks, z_checks, n = v.py_generate_bivariate_bicycle_checks(
+        12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])
+    hx, hz = check_matrix(x_checks, n), check_matrix(z_checks, n)
+    logical_z = gf2_nullspace(hx)  # every X residual that commutes with the Z checks and is no stabiliser
+    p, shots = 0.02, 2_000
+    errors = (rng.random((shots, n)) < p).astype(np.uint8)
+    syndromes = syndromes_of(hz, errors)
+    print(f"\nqLDPC: [[144,12,12]] bivariate-bicycle code, X errors at p={p}, {shots} shots")
+    for label, decoder in (
+            ("BPOSDDecoder min-sum OSD-0", v.BPOSDDecoder(z_checks, n, p, bp_method="min_sum")),
+            ("BPOSDDecoder min-sum OSD-4", v.BPOSDDecoder(z_checks, n, p, bp_method="min_sum", osd_order=4)),
+            ("AmbiguityClusterDecoder", v.AmbiguityClusterDecoder(z_checks, n, error_rate=p))):
+        t0 = time.perf_counter()
+        batch = decoder.batch_decode(syndromes)
+        batch_us = (time.perf_counter() - t0) / shots * 1e6
+        residual = (errors ^ batch).astype(np.int64)
+        failed = ((residual @ hz.T) % 2).any(axis=1) | ((residual @ logical_z.T) % 2).any(axis=1)
+        faithful = (syndromes_of(hz, batch) == syndromes).all(axis=1).mean()
+        print(f"{'bivariate bicycle [[144,12,12]]':<32} {label:<27} {'batch':<8} {failed.mean():>14.4f} "
+              f"{batch_us:>9.2f} {faithful:>9.1%}")
+
+
+def cascade_row():
+    """HybridCascadeDecoder on the rotated surface code: Union-Find answers whatever it can
+    answer faithfully and lightly; only the rest reaches Blossom."""
+    d, p = 7, 0.05
+    z_checks, _, n = rotated_surface_checks(d)
+    h = check_matrix(z_checks, n)
+    errors = (rng.random((SHOTS, n)) < p).astype(np.uint8)
+    syndromes = syndromes_of(h, errors)
+    cascade = v.HybridCascadeDecoder(z_checks, n)
+    t0 = time.perf_counter()
+    batch = cascade.batch_decode(syndromes)
+    batch_us = (time.perf_counter() - t0) / SHOTS * 1e6
+    residual = (errors ^ batch).astype(np.int32)
+    ler = ((residual @ z_logical(d).astype(np.int32)) % 2).mean()
+    print(f"\ncascade: rotated surface d={d} (Z checks), p={p}, {SHOTS} shots")
+    print(f"{'HybridCascadeDecoder':<32} logical error rate {ler:.4f}, {batch_us:.2f} µs/shot (batch), "
+          f"prefilter hit rate {cascade.prefilter_hit_rate:.1%} "
+          f"({cascade.prefilter_hits} hits, {cascade.escalations} escalated to Blossom)")
+
+
 def main():
     p = 0.05
     print(f"code-capacity noise p={p}, {SHOTS} shots per code (single-shot timing over {SINGLE_SHOTS})\n")
@@ -90,6 +137,8 @@ def main():
                 print(f"{name:<32} {label:<22} {mode:<8} {ler:>19} {us:>9.2f} {faithful:>9.1%}")
     print("\nLookupTableDecoder.build_table enumerates patterns in integer order and keeps the first\n"
           "pattern per syndrome: faithful, but not the lightest one, hence its error rate.")
+    qldpc_rows()
+    cascade_row()
     q = v.get_latency_quantiles()
     print(f"\nrecorded per-shot decode latency (µs): p50={q[0]:.2f}  p90={q[1]:.2f}  p99={q[2]:.2f}")
 
