@@ -29,6 +29,11 @@ inline int64_t reliability_key(double llr) {
     return static_cast<int64_t>(v);
 }
 
+/// Candidates of the sweep: min(n, max(2W, 6)), with 2W saturating.
+inline std::size_t sweep_depth(std::size_t n, std::size_t order) {
+    return std::min(n, std::max<std::size_t>(sizes::mul(order, 2), 6));
+}
+
 }  // namespace
 
 BpMethod bp_method_named(std::optional<std::string_view> name) {
@@ -178,7 +183,7 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
 
 void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
                                       std::size_t& w_best) const {
-    const std::size_t depth = std::min(n_qubits, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t depth = sweep_depth(n_qubits, osd_order);
     const std::size_t k_max = std::min<std::size_t>(osd_order, 8);
     s.candidate.resize(n_qubits);
     s.modified_syndrome.resize(n_checks);
@@ -320,7 +325,7 @@ void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_
     }
     if (osd_order == 0 || !consistent) return;
 
-    const std::size_t depth = std::min(n, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t depth = sweep_depth(n, osd_order);
     const std::size_t k_max = std::min<std::size_t>({osd_order, 8, depth});
     const std::size_t words = n / 64 + 1;
     s.flips.assign(depth * qwords, 0);
