@@ -91,3 +91,49 @@ def per_shot_seconds(fn, shots: int, repeats: int = 3) -> float:
         fn()
         best = min(best, time.perf_counter() - t0)
     return best / shots
+
+
+def gf2_rank(h: np.ndarray) -> int:
+    m = h.copy() % 2
+    rank = 0
+    for col in range(m.shape[1]):
+        rows = np.nonzero(m[rank:, col])[0]
+        if rows.size == 0:
+            continue
+        pivot = rank + rows[0]
+        m[[rank, pivot]] = m[[pivot, rank]]
+        others = np.nonzero(m[:, col])[0]
+        others = others[others != rank]
+        m[others] ^= m[rank]
+        rank += 1
+        if rank == m.shape[0]:
+            break
+    return rank
+
+
+def gf2_nullspace(h: np.ndarray) -> np.ndarray:
+    """Rows spanning {x : h x = 0}."""
+    m = h.copy() % 2
+    n = m.shape[1]
+    pivots = []
+    rank = 0
+    for col in range(n):
+        rows = np.nonzero(m[rank:, col])[0]
+        if rows.size == 0:
+            continue
+        pivot = rank + rows[0]
+        m[[rank, pivot]] = m[[pivot, rank]]
+        others = np.nonzero(m[:, col])[0]
+        others = others[others != rank]
+        m[others] ^= m[rank]
+        pivots.append(col)
+        rank += 1
+        if rank == m.shape[0]:
+            break
+    free = [c for c in range(n) if c not in set(pivots)]
+    basis = np.zeros((len(free), n), dtype=np.uint8)
+    for i, f in enumerate(free):
+        basis[i, f] = 1
+        for r, p in enumerate(pivots):
+            basis[i, p] = m[r, f]
+    return basis

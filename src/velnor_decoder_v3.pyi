@@ -279,6 +279,76 @@ class BPOSDDecoder:
         iterations (fewer once no posterior moves by 1e-6); no OSD.
         """
 
+class HybridCascadeDecoder:
+    """
+    HybridCascadeDecoder(check_to_qubits, n_qubits=None, edge_weights=None, max_accept_weight=None, escalation=None, error_rate=None)
+    --
+
+    Union-Find in front of an accurate decoder. Union-Find's correction is accepted when it
+    reproduces the syndrome and weighs at most max_accept_weight (default: 3 per defect, at
+    least 4); every other syndrome is escalated to BlossomDecoder (escalation=None or
+    'blossom', with edge_weights) or to BP-OSD (escalation='bposd': exact sum-product, OSD
+    order 0, error_rate default 0.01). A code Union-Find cannot take (a qubit in more than
+    two checks, an empty check, unusable edge_weights) escalates every non-trivial syndrome.
+    Counts accepted and escalated syndromes and the time spent in each stage.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None, max_accept_weight: int | None = None, escalation: str | None = None, error_rate: float | None = None) -> None:
+        """
+        Builds the Union-Find prefilter (when the code allows one) and the escalation decoder.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes) into a new correction of n_qubits bytes.
+        An all-zero syndrome gives all zeros and moves no counter.
+        """
+
+    def decode_timed(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        As decode; a BP-OSD escalation stops iterating once max_latency_ms milliseconds have
+        passed (OSD still runs). The prefilter and a Blossom escalation take no deadline.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array with
+        the interpreter lock released: every row through the prefilter on the shared worker pool,
+        then the declined rows through the escalation decoder (in parallel above three rows).
+        All-zero rows count neither as hits nor as escalations.
+        """
+
+    def batch_decode_timed(self, syndromes: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        As batch_decode, with the deadline of decode_timed on every BP-OSD escalation.
+        """
+
+    @property
+    def prefilter_hits(self) -> int:
+        """Syndromes answered by the Union-Find prefilter so far."""
+
+    @property
+    def escalations(self) -> int:
+        """Syndromes handed to the escalation decoder so far."""
+
+    @property
+    def prefilter_hit_rate(self) -> float:
+        """
+        prefilter_hits / (prefilter_hits + escalations); 0.0 before any counted decode.
+        """
+
+    @property
+    def prefilter_wall_us(self) -> float:
+        """
+        Wall-clock microseconds spent in the prefilter, over every decode of this instance.
+        """
+
+    @property
+    def escalation_wall_us(self) -> float:
+        """
+        Wall-clock microseconds spent in the escalation decoder, over every decode of this instance.
+        """
+
 class LookupTableDecoder:
     """
     LookupTableDecoder(check_to_qubits, n_qubits)
@@ -313,6 +383,101 @@ class LookupTableDecoder:
         """
         Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new
         (batch, n_qubits) array, with the interpreter lock released.
+        """
+
+class AutoDecoder:
+    """
+    AutoDecoder(check_to_qubits, n_qubits=None, distance=5, noise_rate=0.01, batch_size=1, is_qldpc=False)
+    --
+
+    Decoder that picks one backend from the workload at construction and forwards every
+    decode to it. The choice, in this order:
+
+    1. is_qldpc: "BP-OSD" (error rate max(noise_rate, 1e-6), exact BP, OSD order 0).
+    2. batch_size > 1024: "CPUBatch" (Union-Find); for a code Union-Find refuses (hyperedges),
+       "SparseBlossom" when distance >= 13, else Union-Find's error is raised.
+    3. distance <= 3 and n_qubits <= 16: "LookupTable" (empty table, so its Union-Find fallback
+       answers), or "FastUnionFind" when the table decoder cannot be built.
+    4. distance <= 5 and noise_rate < 0.05: "Blossom"; distance < 13: "FastUnionFind";
+       otherwise "SparseBlossom".
+
+    The backend property names the choice. n_qubits defaults to the largest listed index + 1;
+    every backend is built with the same count. Errors of building the backend are raised
+    unchanged.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, distance: int = 5, noise_rate: float = 0.01, batch_size: int = 1, is_qldpc: bool = False) -> None:
+        """Chooses and builds the backend."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    @property
+    def backend(self) -> str:
+        """
+        Name of the chosen backend: "FastUnionFind", "Blossom", "SparseBlossom", "BP-OSD",
+        "LookupTable" or "CPUBatch".
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (C-contiguous uint8 of any shape holding n_checks bytes) with the
+        backend's single decode into a new correction of n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array into a new (batch, n_qubits) array with
+        the backend's batched path, with the interpreter lock released.
+        """
+
+    def batch_decode_strided(self, syndromes: numpy.typing.NDArray[numpy.uint8], stride: int | None = None, require_alignment: bool = False) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes the rows of a padded C-contiguous (batch, stride) uint8 buffer, such as one from
+        aligned_syndrome_buffer(batch, n_checks): each row's first n_checks bytes are its syndrome
+        and the rest is padding that is never read. stride (None: the row width) must equal the
+        row width and be at least n_checks. With require_alignment=True the buffer must start on a
+        64-byte boundary and stride be a multiple of 64; unaligned input decodes identically
+        otherwise. Returns a new (batch, n_qubits) array; the interpreter lock is released.
+        """
+
+class TwoStageDecoder:
+    """
+    TwoStageDecoder(check_to_qubits, check_types, n_qubits=None, x_decoder='blossom', z_decoder='blossom')
+    --
+
+    Two chained decoders over the two check types of a code. Stage 1 (x_decoder) decodes the
+    checks whose check_types entry is non-zero; every qubit it corrects toggles the type-0
+    checks that contain it; stage 2 (z_decoder) decodes that adjusted syndrome of the type-0
+    checks; the correction is the XOR of both.
+
+    Syndromes are in stage order: the non-zero-type checks, then the type-0 checks, each in
+    their order in check_to_qubits. A stage is 'blossom', 'sparse_blossom' (or
+    'sparseblossom'), 'unionfind' (or 'uf') or 'bposd' (or 'bp_osd', 'relay': exact
+    sum-product BP-OSD), case-insensitive, '-' read as '_'; 'bposd:<error rate>:<OSD order>'
+    sets BP-OSD's parameters (defaults 0.05 and 0).
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_qubits: int | None = None, x_decoder: str | None = 'blossom', z_decoder: str | None = 'blossom') -> None:
+        """
+        Builds both stage decoders over their own checks, with the whole code's qubit count.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes one syndrome (1-D uint8, n_checks bytes in stage order) into a new correction of
+        n_qubits bytes.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array row by row on the calling thread,
+        with the interpreter lock released, into a new (batch, n_qubits) array.
         """
 
 class BatchDecoder:
@@ -442,6 +607,26 @@ def py_generate_biconnected_qldpc_checks(n_qubits: int, degree: int) -> tuple[li
     j < degree, ascending, when there are at least two.
     """
 
+def py_generate_bivariate_bicycle_checks(l: int, m: int, a_terms: Sequence[tuple[int, int]], b_terms: Sequence[tuple[int, int]]) -> tuple[list[list[int]], list[list[int]], int]:
+    """
+    (x_checks, z_checks, n_qubits): the bivariate bicycle code with H_X = [A | B] and
+    H_Z = [B^T | A^T] on n_qubits = 2 * l * m qubits. x_checks and z_checks are each a
+    check_to_qubits layout (row k of H_X or H_Z, qubits ascending); decode Z errors with
+    x_checks and X errors with z_checks.
+
+    A and B are sums of monomials x**i * y**j, given as lists of (i, j) exponent pairs, where
+    x = S_l (x) I_m and y = I_l (x) S_m and S_k is the k x k cyclic shift. Row and column
+    (r, s) of an l*m block is index r*m + s; the B (resp. A^T) block follows at l*m.
+    Exponents are taken mod l and mod m (negative ones count backwards), and monomials that
+    coincide then cancel in pairs over GF(2). l and m must be >= 1 and neither polynomial may
+    cancel to zero (ValueError otherwise).
+
+    Example, the [[144, 12, 12]] gross code (A = x^3 + y + y^2, B = y^3 + x + x^2):
+        hx, hz, n = py_generate_bivariate_bicycle_checks(
+            12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])
+    gives 72 X checks and 72 Z checks of weight 6 on n = 144 qubits.
+    """
+
 def py_estimate_distance(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> int:
     """
     Heuristic code distance: a chain's length, ceil(sqrt(n)) for dense layouts, otherwise
@@ -458,7 +643,8 @@ def syndrome_buffer_geometry(arr: numpy.typing.NDArray[numpy.uint8]) -> dict[str
 def aligned_syndrome_buffer(shots: int, n_checks: int) -> numpy.typing.NDArray[numpy.uint8]:
     """
     Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple
-    of 64, so every row starts 64 bytes after the previous one. Write each shot into the first
+    of 64. Its first byte lies on a 64-byte boundary and every row starts padded_checks bytes
+    after the previous one, so every row is 64-byte aligned. Write each shot into the first
     n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.
     """
 

@@ -17,6 +17,7 @@
 #include "testing/test_alloc.hpp"
 #include "testing/test_support.hpp"
 #include "matching/blossom.hpp"
+#include "matching/cascade_decoder.hpp"
 #include "matching/lookup_table.hpp"
 #include "matching/sparse_blossom.hpp"
 
@@ -64,8 +65,8 @@ Code ring(std::size_t n) { return {"ring" + std::to_string(n), test::ring_code(n
 // graph on every decode; more than 62 checks also turns its parallel neighbour search on.
 constexpr uint32_t kSearchedDistance = 33;
 
-enum class Impl { UnionFind, Blossom, SparseBlossom, LookupTable };
-constexpr Impl kImpls[] = {Impl::UnionFind, Impl::Blossom, Impl::SparseBlossom, Impl::LookupTable};
+enum class Impl { UnionFind, Blossom, SparseBlossom, LookupTable, Cascade };
+constexpr Impl kImpls[] = {Impl::UnionFind, Impl::Blossom, Impl::SparseBlossom, Impl::LookupTable, Impl::Cascade};
 
 const char* name_of(Impl impl) {
     switch (impl) {
@@ -73,6 +74,7 @@ const char* name_of(Impl impl) {
         case Impl::Blossom: return "BlossomDecoder";
         case Impl::SparseBlossom: return "SparseBlossomDecoder";
         case Impl::LookupTable: return "LookupTableDecoder";
+        case Impl::Cascade: return "HybridCascadeDecoder";
     }
     return "?";
 }
@@ -97,6 +99,10 @@ std::unique_ptr<Decoder> make_decoder(Impl impl, const Code& code) {
             table->build_table(4096);
             return table;
         }
+        case Impl::Cascade:
+            // A limit of 2 sends a good share of the rows on to Blossom.
+            return std::make_unique<HybridCascadeDecoder>(code.checks, code.n_qubits, std::nullopt, 2,
+                                                          HybridCascadeDecoder::Escalation::Blossom, std::nullopt);
     }
     return nullptr;
 }
@@ -220,6 +226,8 @@ TEST(DecoderInterface, DecodeIntoAndSerialRowsAllocateNothingOnceWarm) {
             Bytes packed(rows * stride, 1), batch(rows * nq, 0xEE);
             for (std::size_t i = 0; i < rows; ++i)
                 std::copy(syndromes[i].begin(), syndromes[i].end(), packed.begin() + static_cast<std::ptrdiff_t>(i * stride));
+            // A batch may lease scratch of its own (the cascade's list of declined rows).
+            d->decode_rows(packed.data(), stride, rows, batch.data(), kSerialRows);
             const std::size_t rows_before = test::thread_allocations();
             d->decode_rows(packed.data(), stride, rows, batch.data(), kSerialRows);
             EXPECT_EQ(test::thread_allocations() - rows_before, 0u) << "decode_rows";
@@ -343,6 +351,8 @@ TEST(DecoderInterface, InsidePoolTasksEqualsDirectCalls) {
         {Impl::SparseBlossom, surface(7), 0.02, 0.2},
         {Impl::UnionFind, surface(kSearchedDistance), 0.003, 0.06},
         {Impl::LookupTable, surface(5), 0.02, 0.2},
+        {Impl::Cascade, surface(9), 0.02, 0.3},
+        {Impl::Cascade, surface(kSearchedDistance), 0.003, 0.06},
     };
     for (const NestedCase& tc : cases) {
         const Code& code = tc.code;

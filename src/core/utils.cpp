@@ -170,6 +170,77 @@ CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree) {
     return out;
 }
 
+namespace {
+
+/// The polynomial's monomials as flat shifts r·m + s (r = i mod l, s = j mod m), each kept
+/// once if it appears an odd number of times, ascending.
+std::vector<uint64_t> reduced_terms(std::span<const Monomial> terms, uint32_t l, uint32_t m, const char* name) {
+    const auto reduce = [](int64_t e, uint32_t k) {
+        const int64_t r = e % static_cast<int64_t>(k);
+        return static_cast<uint64_t>(r < 0 ? r + k : r);
+    };
+    std::vector<uint64_t> shifts;
+    shifts.reserve(terms.size());
+    for (const Monomial& t : terms) shifts.push_back(reduce(t.i, l) * m + reduce(t.j, m));
+    std::sort(shifts.begin(), shifts.end());
+    std::vector<uint64_t> kept;
+    for (std::size_t s = 0; s < shifts.size();) {
+        std::size_t e = s;
+        while (e < shifts.size() && shifts[e] == shifts[s]) ++e;
+        if ((e - s) % 2 == 1) kept.push_back(shifts[s]);
+        s = e;
+    }
+    if (kept.empty())
+        throw ValueError(fmt::format("{} must hold at least one monomial that does not cancel over GF(2) (exponents are "
+                                     "taken mod l = {} and mod m = {})",
+                                     name, l, m));
+    return kept;
+}
+
+}  // namespace
+
+CssLayout bivariate_bicycle(uint32_t l, uint32_t m, std::span<const Monomial> a, std::span<const Monomial> b) {
+    if (l == 0 || m == 0) throw ValueError(fmt::format("l and m must be >= 1, got l = {} and m = {}", l, m));
+    const uint64_t block = static_cast<uint64_t>(l) * m;  // < 2^64: both factors are below 2^32
+    if (block > kMaxQubits / 2)
+        throw ValueError(fmt::format("l = {} and m = {} give 2 * {} qubits, more than 32-bit indices can address (at most {})",
+                                     l, m, block, kMaxQubits));
+    const std::vector<uint64_t> ta = reduced_terms(a, l, m, "a_terms");
+    const std::vector<uint64_t> tb = reduced_terms(b, l, m, "b_terms");
+    const uint64_t weight = ta.size() + tb.size();
+    require_layout_memory(2 * block, weight, "bivariate bicycle", 2 * block);
+
+    // Row (r, s) of the monomial x^p y^q has its one at column ((r + p) mod l, (s + q) mod m);
+    // row (r, s) of its transpose at ((r - p) mod l, (s - q) mod m).
+    const auto shifted = [&](uint64_t row, uint64_t shift, bool transpose) {
+        const uint64_t r = row / m, s = row % m, p = shift / m, q = shift % m;
+        const uint64_t rr = transpose ? (r + l - p) % l : (r + p) % l;
+        const uint64_t ss = transpose ? (s + m - q) % m : (s + q) % m;
+        return static_cast<uint32_t>(rr * m + ss);
+    };
+    CssLayout out;
+    out.n_qubits = static_cast<std::size_t>(2 * block);
+    out.x_checks.reserve(block);
+    out.z_checks.reserve(block);
+    for (uint64_t row = 0; row < block; ++row) {
+        auto& x = out.x_checks.emplace_back();
+        auto& z = out.z_checks.emplace_back();
+        x.reserve(weight);
+        z.reserve(weight);
+        // H_X = [A | B], H_Z = [B^T | A^T]: within a block distinct shifts give distinct columns.
+        for (uint64_t t : ta) x.push_back(shifted(row, t, false));
+        for (uint64_t t : tb) z.push_back(shifted(row, t, true));
+        std::sort(x.begin(), x.end());
+        std::sort(z.begin(), z.end());
+        const std::size_t x_left = x.size(), z_left = z.size();
+        for (uint64_t t : tb) x.push_back(static_cast<uint32_t>(block + shifted(row, t, false)));
+        for (uint64_t t : ta) z.push_back(static_cast<uint32_t>(block + shifted(row, t, true)));
+        std::sort(x.begin() + static_cast<std::ptrdiff_t>(x_left), x.end());
+        std::sort(z.begin() + static_cast<std::ptrdiff_t>(z_left), z.end());
+    }
+    return out;
+}
+
 ByteMatrix parity_check_matrix(const Checks& checks, std::optional<std::size_t> n_qubits) {
     const std::size_t rows = checks.size();
     const std::size_t cols = n_qubits ? *n_qubits : implied_n_qubits(checks);
@@ -264,7 +335,9 @@ ByteMatrix aligned_syndrome_buffer(std::size_t shots, std::size_t n_checks) {
     const std::size_t cols = padded_checks(n_checks);
     const std::size_t bytes = matrix_bytes(shots, cols, "syndrome buffer");
     sizes::require_memory(bytes, fmt::format("a syndrome buffer of shape ({}, {})", shots, cols));
-    return ByteMatrix{ZeroedBytes(bytes), shots, cols};
+    // The first row starts on a 64-byte boundary too, so with the padded stride every row is
+    // aligned and the buffer passes an alignment requirement as it is.
+    return ByteMatrix{ZeroedBytes(bytes, kSimdAlign), shots, cols};
 }
 
 BufferGeometry buffer_geometry(const void* data, std::size_t len, bool contiguous) {

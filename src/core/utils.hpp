@@ -38,6 +38,29 @@ CodeLayout triangular_color_code_4_8_8(uint32_t distance);
 /// Check i = sorted distinct {(i + 3j) mod n : j < degree}, kept when it has >= 2 entries.
 CodeLayout biconnected_qldpc(uint32_t n_qubits, uint32_t degree);
 
+/// One monomial x^i y^j of a bivariate bicycle polynomial, exponents as given (any sign).
+struct Monomial {
+    int64_t i = 0;
+    int64_t j = 0;
+};
+
+/// The X and Z checks of a CSS code on one set of qubits.
+struct CssLayout {
+    Checks x_checks;
+    Checks z_checks;
+    std::size_t n_qubits = 0;
+};
+
+/// Bivariate bicycle code of Bravyi et al.: with x = S_l (x) I_m and y = I_l (x) S_m (S_k the
+/// k x k cyclic shift, (S_k)[r][(r + 1) mod k] = 1), A = sum of x^i y^j over `a`, B likewise
+/// over `b`, H_X = [A | B] and H_Z = [B^T | A^T] on n = 2·l·m qubits. Row and column (r, s)
+/// of an l·m block is index r·m + s; the right block is shifted by l·m. Exponents are taken
+/// mod l and mod m (so negative ones count backwards); monomials that coincide after that
+/// cancel in pairs over GF(2). Check k of each kind is row k of its matrix, qubits ascending.
+/// ValueError when l or m is 0, when A or B is zero after cancellation, or when 2·l·m does
+/// not fit 32-bit indices.
+CssLayout bivariate_bicycle(uint32_t l, uint32_t m, std::span<const Monomial> a, std::span<const Monomial> b);
+
 /// A C-ordered (rows, cols) byte matrix in a zeroed buffer, ready to hand over without copy.
 struct ByteMatrix {
     ZeroedBytes bytes;
@@ -66,7 +89,8 @@ inline constexpr std::size_t kSimdAlign = 64;
 /// n_checks rounded up to a multiple of kSimdAlign (0 stays 0); ValueError on overflow.
 std::size_t padded_checks(std::size_t n_checks);
 
-/// Zeroed (shots, padded_checks(n_checks)) buffer; ValueError when its size is not addressable.
+/// Zeroed (shots, padded_checks(n_checks)) buffer whose first byte, and so every row, lies on
+/// a kSimdAlign-byte boundary; ValueError when its size is not addressable.
 ByteMatrix aligned_syndrome_buffer(std::size_t shots, std::size_t n_checks);
 
 /// Where a byte buffer sits relative to kSimdAlign-byte boundaries.

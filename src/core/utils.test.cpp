@@ -1,7 +1,10 @@
 #include "core/utils.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,67 @@ TEST(PaddedChecks, RoundsUpToMultipleOf64AndRefusesOverflow) {
     EXPECT_EQ(padded_checks(kMax - 63), kMax - 63);  // already a multiple of 64
     EXPECT_THROW(padded_checks(kMax - 62), ValueError);
     EXPECT_THROW(aligned_syndrome_buffer(3, kMax / 2), ValueError);
+}
+
+TEST(AlignedSyndromeBuffer, FirstByteOn64ByteBoundaryAndZeroed) {
+    std::vector<ByteMatrix> keep;  // live buffers, so every allocation lands somewhere new
+    for (std::size_t shots : {0u, 1u, 3u, 17u, 5000u}) {
+        for (std::size_t n_checks : {0u, 1u, 5u, 63u, 64u, 65u, 129u, 1000u}) {
+            ByteMatrix b = aligned_syndrome_buffer(shots, n_checks);
+            EXPECT_EQ(b.rows, shots);
+            EXPECT_EQ(b.cols, padded_checks(n_checks));
+            EXPECT_EQ(b.bytes.size(), shots * b.cols);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.bytes.data()) % kSimdAlign, 0u) << shots << " " << n_checks;
+            for (uint8_t x : b.bytes.span()) ASSERT_EQ(x, 0);
+            if (b.bytes.size()) b.bytes.data()[b.bytes.size() - 1] = 1;  // inside the block (ASan)
+            keep.push_back(std::move(b));
+        }
+    }
+    // Released, the block and the data pointer differ by less than the alignment.
+    ZeroedBytes z(100, kSimdAlign);
+    uint8_t* data = z.data();
+    const ZeroedBytes::Released r = z.release();
+    EXPECT_EQ(r.data, data);
+    EXPECT_LE(static_cast<uint8_t*>(r.block), data);
+    EXPECT_LT(data - static_cast<uint8_t*>(r.block), static_cast<std::ptrdiff_t>(kSimdAlign));
+    std::free(r.block);
+}
+
+TEST(BivariateBicycle, GrossCodeChecksCommuteAndHaveWeightSix) {
+    const std::vector<Monomial> a{{3, 0}, {0, 1}, {0, 2}}, b{{0, 3}, {1, 0}, {2, 0}};
+    const CssLayout css = bivariate_bicycle(12, 6, a, b);
+    ASSERT_EQ(css.n_qubits, 144u);
+    ASSERT_EQ(css.x_checks.size(), 72u);
+    ASSERT_EQ(css.z_checks.size(), 72u);
+    std::vector<int> x_degree(144, 0), z_degree(144, 0);
+    for (const auto& c : css.x_checks) {
+        EXPECT_EQ(c.size(), 6u);
+        for (uint32_t q : c) ++x_degree.at(q);
+    }
+    for (const auto& c : css.z_checks) {
+        EXPECT_EQ(c.size(), 6u);
+        for (uint32_t q : c) ++z_degree.at(q);
+    }
+    for (std::size_t q = 0; q < 144; ++q) EXPECT_TRUE(x_degree[q] == 3 && z_degree[q] == 3) << q;
+    // Every X check overlaps every Z check on an even number of qubits.
+    for (const auto& x : css.x_checks)
+        for (const auto& z : css.z_checks) {
+            std::size_t overlap = 0;
+            for (uint32_t q : x) overlap += static_cast<std::size_t>(std::count(z.begin(), z.end(), q));
+            ASSERT_EQ(overlap % 2, 0u);
+        }
+}
+
+TEST(BivariateBicycle, RefusesDegenerateInput) {
+    const std::vector<Monomial> one{{0, 0}}, cancelling{{1, 2}, {7, -4}};
+    EXPECT_THROW(bivariate_bicycle(0, 3, one, one), ValueError);
+    EXPECT_THROW(bivariate_bicycle(3, 0, one, one), ValueError);
+    EXPECT_THROW(bivariate_bicycle(6, 6, {}, one), ValueError);
+    EXPECT_THROW(bivariate_bicycle(6, 6, one, cancelling), ValueError);
+    EXPECT_THROW(bivariate_bicycle(65536, 32768, one, one), ValueError);
+    const std::vector<Monomial> extreme{{INT64_MIN, INT64_MAX}};
+    const CssLayout css = bivariate_bicycle(7, 5, extreme, one);  // reduced without overflow
+    EXPECT_EQ(css.x_checks.size(), 35u);
 }
 
 TEST(EstimateDistance, SquareRootIsExactForLargeCounts) {

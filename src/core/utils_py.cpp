@@ -4,8 +4,10 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include "common/errors.hpp"
 #include "core/utils.hpp"
 #include "host/py_support.hpp"
 
@@ -17,6 +19,43 @@ namespace {
 
 /// (checks, n_qubits) as a tuple of a list of lists of ints and an int.
 std::pair<Checks, std::size_t> to_tuple(CodeLayout&& layout) { return {std::move(layout.checks), layout.n_qubits}; }
+
+/// A sequence of (i, j) integer pairs, the exponents of monomials x^i y^j. Anything but a
+/// sequence of integer pairs is a conversion error naming the argument; a sequence of the
+/// wrong length is a ValueError.
+std::vector<Monomial> to_monomials(nb::handle obj, const char* arg_name) {
+    nb::object seq = as_sequence(obj, arg_name, "a sequence of (i, j) exponent pairs");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<Monomial> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        nb::object pair = as_sequence(items[k], arg_name, "a sequence of (i, j) exponent pairs");
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(pair.ptr());
+        if (len != 2)
+            throw ValueError(fmt::format("{}[{}] must be an (i, j) exponent pair, got {} values", arg_name, k, len));
+        int64_t e[2];
+        for (int c = 0; c < 2; ++c) {
+            PyObject* o = PySequence_Fast_ITEMS(pair.ptr())[c];
+            if (PyBool_Check(o) || PyFloat_Check(o) || is_text(o) || !PyIndex_Check(o))
+                throw nb::type_error(fmt::format("{}: expected an integer at [{}][{}], got {}", arg_name, k, c,
+                                                 Py_TYPE(o)->tp_name).c_str());
+            nb::object idx = nb::steal(PyNumber_Index(o));
+            if (!idx.is_valid()) throw nb::python_error();
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_OverflowError,
+                                fmt::format("{}: exponent at [{}][{}] is outside the signed 64-bit range", arg_name, k, c).c_str());
+                throw nb::python_error();
+            }
+            e[c] = static_cast<int64_t>(v);
+        }
+        out.push_back({e[0], e[1]});
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -101,6 +140,33 @@ void register_utils(nb::module_& m) {
         "j < degree, ascending, when there are at least two.");
 
     m.def(
+        "py_generate_bivariate_bicycle_checks",
+        [](nb::handle l_obj, nb::handle m_obj, nb::handle a_obj, nb::handle b_obj) {
+            const uint32_t l = to_u32(l_obj, "l"), m = to_u32(m_obj, "m");
+            const std::vector<Monomial> a = to_monomials(a_obj, "a_terms"), b = to_monomials(b_obj, "b_terms");
+            CssLayout css = bivariate_bicycle(l, m, a, b);
+            return std::make_tuple(std::move(css.x_checks), std::move(css.z_checks), css.n_qubits);
+        },
+        "l"_a, "m"_a, "a_terms"_a, "b_terms"_a,
+        nb::sig("def py_generate_bivariate_bicycle_checks(l: int, m: int, a_terms: "
+                "collections.abc.Sequence[tuple[int, int]], b_terms: collections.abc.Sequence[tuple[int, int]]) -> "
+                "tuple[list[list[int]], list[list[int]], int]"),
+        "(x_checks, z_checks, n_qubits): the bivariate bicycle code with H_X = [A | B] and\n"
+        "H_Z = [B^T | A^T] on n_qubits = 2 * l * m qubits. x_checks and z_checks are each a\n"
+        "check_to_qubits layout (row k of H_X or H_Z, qubits ascending); decode Z errors with\n"
+        "x_checks and X errors with z_checks.\n\n"
+        "A and B are sums of monomials x**i * y**j, given as lists of (i, j) exponent pairs, where\n"
+        "x = S_l (x) I_m and y = I_l (x) S_m and S_k is the k x k cyclic shift. Row and column\n"
+        "(r, s) of an l*m block is index r*m + s; the B (resp. A^T) block follows at l*m.\n"
+        "Exponents are taken mod l and mod m (negative ones count backwards), and monomials that\n"
+        "coincide then cancel in pairs over GF(2). l and m must be >= 1 and neither polynomial may\n"
+        "cancel to zero (ValueError otherwise).\n\n"
+        "Example, the [[144, 12, 12]] gross code (A = x^3 + y + y^2, B = y^3 + x + x^2):\n"
+        "    hx, hz, n = py_generate_bivariate_bicycle_checks(\n"
+        "        12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])\n"
+        "gives 72 X checks and 72 Z checks of weight 6 on n = 144 qubits.");
+
+    m.def(
         "py_estimate_distance",
         [](nb::handle checks, nb::handle n_qubits) {
             return estimate_distance(to_index_lists(checks, "check_to_qubits"), to_optional_size(n_qubits, "n_qubits"));
@@ -139,7 +205,8 @@ void register_utils(nb::module_& m) {
         },
         "shots"_a, "n_checks"_a, nb::sig("def aligned_syndrome_buffer(shots: int, n_checks: int) -> " VELNOR_U8_ARRAY ""),
         "Zeroed (shots, padded_checks) uint8 array, padded_checks = n_checks rounded up to a multiple\n"
-        "of 64, so every row starts 64 bytes after the previous one. Write each shot into the first\n"
+        "of 64. Its first byte lies on a 64-byte boundary and every row starts padded_checks bytes\n"
+        "after the previous one, so every row is 64-byte aligned. Write each shot into the first\n"
         "n_checks bytes of its row and pass stride=padded_checks to the strided batch methods.");
 }
 

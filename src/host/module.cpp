@@ -12,7 +12,10 @@ void register_uf_decoders(nb::module_& m);
 void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
 void register_bp_osd(nb::module_& m);
+void register_cascade(nb::module_& m);
 void register_lookup_table(nb::module_& m);
+void register_auto_decoder(nb::module_& m);
+void register_two_stage(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
@@ -43,7 +46,10 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_blossom(m);         // BlossomDecoder
     register_sparse_blossom(m);  // SparseBlossomDecoder
     register_bp_osd(m);          // BPOSDDecoder
+    register_cascade(m);         // HybridCascadeDecoder
     register_lookup_table(m);    // LookupTableDecoder
+    register_auto_decoder(m);    // AutoDecoder
+    register_two_stage(m);       // TwoStageDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer

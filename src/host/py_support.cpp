@@ -188,12 +188,15 @@ nb::object new_zeroed_1d_f64(std::size_t n, double*& data) {
 namespace {
 
 nb::object adopt(ZeroedBytes&& buf, int ndim, npy_intp* dims) {
-    uint8_t* p = buf.release();
-    PyObject* cap = PyCapsule_New(p, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
+    // The capsule owns the allocated block; the array's data may start inside it (aligned
+    // buffers), so the two pointers are kept apart.
+    const ZeroedBytes::Released r = buf.release();
+    PyObject* cap = PyCapsule_New(r.block, nullptr, [](PyObject* c) { std::free(PyCapsule_GetPointer(c, nullptr)); });
     if (!cap) {
-        std::free(p);
+        std::free(r.block);
         throw nb::python_error();
     }
+    uint8_t* p = r.data;
     // Explicit row-major strides, so even a zero-width array reports its row stride.
     npy_intp strides[2] = {ndim == 2 ? dims[1] : 1, 1};
     PyObject* arr = PyArray_New(&PyArray_Type, ndim, dims, NPY_UINT8, strides, p, 0, NPY_ARRAY_CARRAY, nullptr);
@@ -324,6 +327,18 @@ std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_na
     return to_string(obj, arg_name);
 }
 
+bool to_bool(nb::handle obj, const char* arg_name) {
+    PyObject* o = obj.ptr();
+    // NumPy's bool is no subclass of bool; its type name identifies it without a NumPy import.
+    if (PyBool_Check(o) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool") == 0 ||
+        std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool_") == 0) {
+        const int v = PyObject_IsTrue(o);
+        if (v < 0) throw nb::python_error();
+        return v != 0;
+    }
+    throw nb::type_error(fmt::format("{}: expected bool, got {}", arg_name, Py_TYPE(o)->tp_name).c_str());
+}
+
 namespace {
 const char* py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 }  // namespace
@@ -368,6 +383,16 @@ std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const ch
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<uint32_t> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_u32(items[i], arg_name);
+    return out;
+}
+
+std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what) {
+    nb::object seq = as_sequence(obj, arg_name, what);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<uint8_t> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(to_index_in_range(items[i], arg_name, 0xFF));
     return out;
 }
 

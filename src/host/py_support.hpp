@@ -135,6 +135,8 @@ uint32_t to_u32(nb::handle obj, const char* arg_name);
 std::optional<std::size_t> to_optional_size(nb::handle obj, const char* arg_name);  ///< None -> nullopt
 std::string to_string(nb::handle obj, const char* arg_name);
 std::optional<std::string> to_optional_string(nb::handle obj, const char* arg_name);  ///< None -> nullopt
+/// A Python bool (or NumPy's bool); anything else is a TypeError naming the argument.
+bool to_bool(nb::handle obj, const char* arg_name);
 
 /// A real number (int or float; not bool, str or complex) as a double; TypeError naming the
 /// argument (and `where`, appended to the expectation) otherwise.
@@ -143,6 +145,8 @@ double to_real(nb::handle obj, const char* arg_name, const std::string& where = 
 std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..2^32-1.
 std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
+/// A sequence of integers in 0..255.
+std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what);
 
 /// A sequence of rounds, each bytes/bytearray (taken as they are) or a sequence of ints in
 /// 0..255; TypeError/OverflowError naming `arg_name` and the position otherwise.

@@ -23,12 +23,14 @@ FUNCTIONS = [
     "py_generate_surface_code_checks", "py_generate_toy_code_checks", "py_generate_repetition_code_checks",
     "py_compute_detector_differences", "py_generate_space_time_surface_code_checks",
     "py_generate_triangular_color_code_4_8_8_checks", "py_generate_biconnected_qldpc_checks",
+    "py_generate_bivariate_bicycle_checks",  # beyond the published table, beside the other qLDPC generator
     "py_estimate_distance", "syndrome_buffer_geometry", "aligned_syndrome_buffer", "start_metrics_server",
     "get_latency_quantiles", "run_mcp_server",
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "LookupTableDecoder", "BatchDecoder", "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
+               "HybridCascadeDecoder", "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder", "BatchDecoder",
+               "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -49,7 +51,7 @@ def test_registration_order():
 
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
-                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1)}
+                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0])}
 
 
 def test_checked_in_stub_is_the_generated_one():

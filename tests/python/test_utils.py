@@ -42,6 +42,7 @@ FUNCTIONS = [
     ("py_generate_space_time_surface_code_checks", "(distance, rounds)"),
     ("py_generate_triangular_color_code_4_8_8_checks", "(distance)"),
     ("py_generate_biconnected_qldpc_checks", "(n_qubits, degree)"),
+    ("py_generate_bivariate_bicycle_checks", "(l, m, a_terms, b_terms)"),
     ("py_estimate_distance", "(check_to_qubits, n_qubits=None)"),
     ("syndrome_buffer_geometry", "(arr)"),
     ("aligned_syndrome_buffer", "(shots, n_checks)"),
@@ -188,6 +189,141 @@ def test_biconnected_qldpc_first_check():
 def test_biconnected_qldpc_rejects(args):
     with pytest.raises(ValueError, match=r"^n_qubits must be >= 4 and degree must be >= 2$"):
         v.py_generate_biconnected_qldpc_checks(*args)
+
+
+# ---------------------------------------------------------------------------------------
+# Bivariate bicycle codes
+
+
+def gf2_rank(m):
+    m = np.array(m, dtype=np.uint8) & 1
+    rank = 0
+    for col in range(m.shape[1]):
+        rows = np.nonzero(m[rank:, col])[0]
+        if len(rows) == 0:
+            continue
+        pivot = rank + rows[0]
+        m[[rank, pivot]] = m[[pivot, rank]]
+        others = np.nonzero(m[:, col])[0]
+        m[others[others != rank]] ^= m[rank]
+        rank += 1
+        if rank == m.shape[0]:
+            break
+    return rank
+
+
+def shift(k):
+    return np.roll(np.eye(k, dtype=np.int64), 1, axis=1)  # S[r][(r + 1) mod k] = 1
+
+
+def bb_matrices(l, m, a_terms, b_terms):
+    """H_X = [A | B] and H_Z = [B^T | A^T] from Kronecker products of cyclic shifts."""
+    x, y = np.kron(shift(l), np.eye(m, dtype=np.int64)), np.kron(np.eye(l, dtype=np.int64), shift(m))
+
+    def poly(terms):
+        return sum((np.linalg.matrix_power(x, i % l) @ np.linalg.matrix_power(y, j % m) for i, j in terms),
+                   np.zeros((l * m, l * m), dtype=np.int64)) % 2
+
+    a, b = poly(a_terms), poly(b_terms)
+    return np.hstack([a, b]), np.hstack([b.T, a.T])
+
+
+def dense(checks, n):
+    return v.py_generate_parity_check_matrix(checks, n).astype(np.int64)
+
+
+GROSS = (12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])
+# [[n, k]] of the published family (Bravyi et al., "High-threshold and low-overhead
+# fault-tolerant quantum memory", Table 3).
+BB_CODES = [
+    (GROSS, 144, 12),
+    ((6, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)]), 72, 12),
+    ((15, 3, [(9, 0), (0, 1), (0, 2)], [(0, 0), (2, 0), (7, 0)]), 90, 8),
+    ((9, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)]), 108, 8),
+    ((12, 12, [(3, 0), (0, 2), (0, 7)], [(0, 3), (1, 0), (2, 0)]), 288, 12),
+]
+
+
+@pytest.mark.parametrize("args, n, k", BB_CODES)
+def test_bivariate_bicycle_published_parameters(args, n, k):
+    x_checks, z_checks, nq = v.py_generate_bivariate_bicycle_checks(*args)
+    assert nq == n and len(x_checks) == len(z_checks) == n // 2
+    hx, hz = dense(x_checks, n), dense(z_checks, n)
+    assert n - gf2_rank(hx) - gf2_rank(hz) == k
+    assert not ((hx @ hz.T) % 2).any()
+    # Weight-6 checks, every qubit in three checks of each kind.
+    for h in (hx, hz):
+        assert (h.sum(axis=1) == 6).all() and (h.sum(axis=0) == 3).all()
+    # The matrices are the Kronecker-product definition, row for row.
+    ref_x, ref_z = bb_matrices(*args)
+    assert (hx == ref_x).all() and (hz == ref_z).all()
+    assert all(c == sorted(set(c)) for c in x_checks + z_checks)
+
+
+@pytest.mark.parametrize("l, m, a_terms, b_terms", [
+    (1, 1, [(0, 0)], [(0, 0)]),
+    (3, 1, [(1, 0)], [(0, 0), (2, 0)]),
+    (2, 5, [(1, 3), (0, 0), (1, 1)], [(0, 4)]),
+    (4, 3, [(-1, 0), (0, -2), (5, 7)], [(0, 0), (1, 1), (2, 2)]),  # reduced mod l and m
+    (4, 3, [(1, 0), (1, 0), (1, 0), (0, 1)], [(2, 1), (6, 4), (0, 0)]),  # x^1 thrice is x^1; x^2 y == x^6 y^4
+])
+def test_bivariate_bicycle_small_layouts_follow_the_definition(l, m, a_terms, b_terms):
+    x_checks, z_checks, n = v.py_generate_bivariate_bicycle_checks(l, m, a_terms, b_terms)
+    assert n == 2 * l * m
+    ref_x, ref_z = bb_matrices(l, m, a_terms, b_terms)
+    assert (dense(x_checks, n) == ref_x).all() and (dense(z_checks, n) == ref_z).all()
+    assert not ((ref_x @ ref_z.T) % 2).any()
+
+
+def test_bivariate_bicycle_repeated_monomials_cancel():
+    plain = v.py_generate_bivariate_bicycle_checks(6, 6, [(3, 0), (0, 1)], [(0, 3), (1, 0)])
+    doubled = v.py_generate_bivariate_bicycle_checks(6, 6, [(3, 0), (0, 1), (1, 1), (7, 7)], [(0, 3), (1, 0)])
+    assert doubled == plain
+    assert v.py_generate_bivariate_bicycle_checks(6, 6, [(-3, 6)], [(0, -3)]) == \
+        v.py_generate_bivariate_bicycle_checks(6, 6, [(3, 0)], [(0, 3)])
+
+
+def test_bivariate_bicycle_result_is_plain_python():
+    result = v.py_generate_bivariate_bicycle_checks(*GROSS)
+    assert type(result) is tuple and len(result) == 3
+    x_checks, z_checks, n = result
+    assert type(n) is int
+    for checks in (x_checks, z_checks):
+        assert type(checks) is list
+        assert all(type(c) is list and all(type(q) is int and 0 <= q < n for q in c) for c in checks)
+    # Each layout is a decoder's check_to_qubits as it is.
+    assert len(v.BlossomDecoder(z_checks, n, None).decode(np.zeros(len(z_checks), np.uint8))) == n
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0, 6, [(0, 0)], [(0, 0)]), r"^l and m must be >= 1, got l = 0 and m = 6$"),
+    ((6, 0, [(0, 0)], [(0, 0)]), r"^l and m must be >= 1, got l = 6 and m = 0$"),
+    ((6, 6, [], [(0, 0)]), r"^a_terms must hold at least one monomial"),
+    ((6, 6, [(0, 0)], [(1, 2), (7, 8)]), r"^b_terms must hold at least one monomial"),
+    ((6, 6, [(0, 0, 1)], [(0, 0)]), r"^a_terms\[0\] must be an \(i, j\) exponent pair, got 3 values$"),
+    ((6, 6, [(0, 0)], [(1, 0), (2,)]), r"^b_terms\[1\] must be an \(i, j\) exponent pair, got 1 values$"),
+    ((65536, 32768, [(0, 0)], [(0, 0)]), r"32-bit"),
+])
+def test_bivariate_bicycle_rejects(args, message):
+    with pytest.raises(ValueError, match=message):
+        v.py_generate_bivariate_bicycle_checks(*args)
+
+
+@pytest.mark.parametrize("args", [
+    (-1, 3, [(0, 0)], [(0, 0)]),
+    (2**32, 3, [(0, 0)], [(0, 0)]),
+    (3.0, 3, [(0, 0)], [(0, 0)]),
+    (3, 3, [(0, 1.0)], [(0, 0)]),
+    (3, 3, [(True, 0)], [(0, 0)]),
+    (3, 3, [(0, "1")], [(0, 0)]),
+    (3, 3, [(0, 2**63)], [(0, 0)]),
+    (3, 3, [0, 1], [(0, 0)]),
+    (3, 3, "ab", [(0, 0)]),
+    (3, 3, [(0, 0)], 5),
+])
+def test_bivariate_bicycle_conversion_errors(args):
+    with pytest.raises((TypeError, OverflowError), match="^(l|m|a_terms|b_terms)"):
+        v.py_generate_bivariate_bicycle_checks(*args)
 
 
 GENERATED = [
@@ -442,6 +578,34 @@ def test_aligned_syndrome_buffer_shapes(shots, n_checks, shape):
     assert not buf.any()
     if shots > 1:
         assert buf.strides == (shape[1], 1)
+
+
+SIZES = [0, 1, 2, 3, 7, 31, 63, 64, 65, 100, 127, 129, 255, 1000, 4097]
+
+
+@pytest.mark.parametrize("shots", [0, 1, 2, 3, 5, 17, 1000, 70000])
+def test_aligned_syndrome_buffer_starts_on_a_64_byte_boundary(shots):
+    # Sizes from tiny to mmap-sized blocks: the allocator's own alignment (16 bytes, or a page
+    # plus a header for large blocks) must not show through.
+    keep = []  # live buffers, so each allocation lands somewhere new
+    for n_checks in SIZES:
+        buf = v.aligned_syndrome_buffer(shots, n_checks)
+        keep.append(buf)
+        padded = -(-n_checks // 64) * 64
+        assert buf.shape == (shots, padded)
+        assert buf.__array_interface__["data"][0] % 64 == 0, (shots, n_checks)
+        assert buf.ctypes.data % 64 == 0
+        assert buf.strides == (padded, 1)
+        assert buf.flags["C_CONTIGUOUS"] and buf.flags["WRITEABLE"]
+        assert not buf.any()
+        if buf.size:
+            for row in (0, shots - 1):
+                assert buf[row].ctypes.data % 64 == 0
+                assert v.syndrome_buffer_geometry(buf[row])["simd_aligned"]
+            buf[:, :n_checks] = 1
+            assert buf[:, :n_checks].all() and not buf[:, n_checks:].any()
+            buf[-1, -1] = 7  # the last byte is inside the allocation
+            assert buf[-1, -1] == 7
 
 
 def test_aligned_syndrome_buffer_rows_share_one_alignment():
