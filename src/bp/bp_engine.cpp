@@ -103,9 +103,10 @@ struct LaneArrays {
     int64_t* negative;
 };
 
-// Check to qubit, min-sum: the smallest other magnitude is the overall minimum except at
-// the first edge holding it, which gets the second smallest; both are exact, so this is the
-// minimum over the other edges however it is taken.
+// Check to qubit, min-sum. With min1 ≤ min2 the two smallest magnitudes of the check (as a
+// multiset), the smallest magnitude over the other edges is min2 at an edge holding min1
+// (the only such edge, or another one holding it too, in which case min2 = min1) and min1
+// elsewhere; minima are exact, so this is the minimum over the other edges however taken.
 template <int W>
 VELNOR_LANES_INLINE void check_pass_min_sum(const TannerGraph& d, const LaneArrays& a) {
     using X = Lanes<W>;
@@ -114,24 +115,23 @@ VELNOR_LANES_INLINE void check_pass_min_sum(const TannerGraph& d, const LaneArra
     const V inf = X::all(std::numeric_limits<double>::infinity());
     for (std::size_t c = 0; c < d.n_checks; ++c) {
         const std::size_t b = d.c2q_start[c], deg = d.c2q_start[c + 1] - b;
+        const double* m = a.m + b * W;
+        double* r = a.r + b * W;
         M sign = X::load(a.flag + c * W);
         V min1 = inf, min2 = inf;
-        M arg = M{} - 1;
         for (std::size_t k = 0; k < deg; ++k) {
-            const V x = X::load(a.m + (b + k) * W);
+            const V x = X::load(m + k * W);
             const V mag = X::abs(x);
-            const M neg = X::sign_if_negative(x);
-            sign ^= neg;
-            X::store(a.negative + k * W, neg);
-            const auto below1 = mag < min1;
-            min2 = below1 ? min1 : (mag < min2 ? mag : min2);
-            min1 = below1 ? mag : min1;
-            arg = below1 ? M{} + static_cast<int64_t>(k) : arg;
+            sign ^= X::sign_if_negative(x);
+            const V high = mag < min1 ? min1 : mag;
+            min2 = high < min2 ? high : min2;
+            min1 = mag < min1 ? mag : min1;
         }
         const V mu1 = X::finite(min1), mu2 = X::finite(min2);
         for (std::size_t k = 0; k < deg; ++k) {
-            const V mu = arg == M{} + static_cast<int64_t>(k) ? mu2 : mu1;
-            X::store(a.r + (b + k) * W, X::signed_by(mu, sign ^ X::load(a.negative + k * W)));
+            const V x = X::load(m + k * W);
+            const V mu = X::abs(x) == min1 ? mu2 : mu1;
+            X::store(r + k * W, X::signed_by(mu, sign ^ X::sign_if_negative(x)));
         }
     }
 }

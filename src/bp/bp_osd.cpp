@@ -29,6 +29,11 @@ inline int64_t reliability_key(double llr) {
     return static_cast<int64_t>(v);
 }
 
+/// Candidates of the sweep: min(n, max(2W, 6)), with 2W saturating.
+inline std::size_t sweep_depth(std::size_t n, std::size_t order) {
+    return std::min(n, std::max<std::size_t>(sizes::mul(order, 2), 6));
+}
+
 }  // namespace
 
 BpMethod bp_method_named(std::optional<std::string_view> name) {
@@ -153,14 +158,14 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
         return;
     }
 
-    // Least reliable first; equal keys by descending qubit index.
+    // Least reliable first; equal keys by descending qubit index: one 128-bit key each,
+    // the reliability above the complemented index.
     s.keys.resize(n_qubits);
+    for (std::size_t q = 0; q < n_qubits; ++q)
+        s.keys[q] = (static_cast<unsigned __int128>(reliability_key(L[q])) << 32) | (0xFFFFFFFFu - q);
+    std::sort(s.keys.begin(), s.keys.end());
     s.order.resize(n_qubits);
-    for (std::size_t q = 0; q < n_qubits; ++q) s.keys[q] = reliability_key(L[q]);
-    std::iota(s.order.begin(), s.order.end(), 0u);
-    const int64_t* keys = s.keys.data();
-    std::sort(s.order.begin(), s.order.end(),
-              [keys](uint32_t a, uint32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a > b; });
+    for (std::size_t k = 0; k < n_qubits; ++k) s.order[k] = 0xFFFFFFFFu - static_cast<uint32_t>(s.keys[k]);
 
     if (form == detail::SweepForm::Reduced) {
         osd_reduced(s, faithful, w_h, out);
@@ -178,7 +183,7 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
 
 void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
                                       std::size_t& w_best) const {
-    const std::size_t depth = std::min(n_qubits, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t depth = sweep_depth(n_qubits, osd_order);
     const std::size_t k_max = std::min<std::size_t>(osd_order, 8);
     s.candidate.resize(n_qubits);
     s.modified_syndrome.resize(n_checks);
@@ -228,11 +233,13 @@ inline std::size_t popcount(const uint64_t* words, std::size_t n) {
 
 }  // namespace
 
-// Gauss–Jordan reduction of H with its columns in OSD order, augmented by the residual
-// syndrome s XOR H·hard. Only the set of pivot positions shapes the solutions below, and it
-// depends on the order alone, so any pivot-row choice gives the same corrections as the
-// ordered solver; this one takes the same rows anyway. Returns whether the system is
-// consistent (exactly when s itself is in the column space).
+// Row reduction of H with its columns in OSD order, augmented by the residual syndrome
+// s XOR H·hard, to echelon form: each pivot row is cleared below only, and the pivot
+// variables are then found by back-substitution, last pivot first. Pivot choices are those of
+// a full Gauss–Jordan walk (the first row at or below the rank holding the bit, and rows at
+// or below the rank are the same either way), and solutions depend on the set of pivot
+// positions alone, which the order fixes. Returns whether the system is consistent (exactly
+// when s itself is in the column space).
 bool BpOsdDecoder::Impl::eliminate(BpScratch& s) const {
     const std::size_t n = n_qubits, rows = n_checks, words = n / 64 + 1;
     s.position.resize(n);
@@ -255,8 +262,7 @@ bool BpOsdDecoder::Impl::eliminate(BpScratch& s) const {
         if (found == rows) continue;
         uint64_t* prow = R + rank * words;
         if (found != rank) std::swap_ranges(R + found * words, R + (found + 1) * words, prow);
-        for (std::size_t l = 0; l < rows; ++l) {
-            if (l == rank) continue;
+        for (std::size_t l = found + 1; l < rows; ++l) {
             uint64_t* row = R + l * words;
             // Branch-free: the pivot row masked to nothing where bit p is clear.
             const uint64_t mask = uint64_t{0} - ((row[pw] & pb) != 0);
@@ -268,16 +274,32 @@ bool BpOsdDecoder::Impl::eliminate(BpScratch& s) const {
     }
     for (std::size_t r = rank; r < rows; ++r)
         if (bit_at(R + r * words, n)) return false;
-    // OSD-0 with the hard decision as free values: hard XOR the pivot variables that cancel
-    // the residual.
+    s.row_pivot.resize(rank);
+    // Pivot variables with the free ones at 0 (the residual already carries the hard
+    // decision): row u reads its augmented bit XOR the pivot variables after it.
+    s.solved.assign(words, 0);
+    back_substitute(s, n, s.solved.data());
+    // OSD-0 with the hard decision as free values: hard XOR those pivot variables.
     const std::size_t qwords = (n + 63) / 64;
     s.base.assign(qwords, 0);
     for (std::size_t q = 0; q < n; ++q)
         if (s.hard[q]) toggle(s.base.data(), q);
     for (std::size_t u = 0; u < rank; ++u)
-        if (bit_at(R + u * words, n)) toggle(s.base.data(), s.order[s.row_pivot[u]]);
-    s.row_pivot.resize(rank);
+        if (bit_at(s.solved.data(), s.row_pivot[u])) toggle(s.base.data(), s.order[s.row_pivot[u]]);
     return true;
+}
+
+// Solves the echelon rows for the column at `column` (n: the augmented one), free variables
+// at 0: sets in `out` (bits by position) the pivot positions whose variable is 1.
+void BpOsdDecoder::Impl::back_substitute(const BpScratch& s, std::size_t column, uint64_t* out) const {
+    const std::size_t words = n_qubits / 64 + 1;
+    const uint64_t* R = s.rows.data();
+    for (std::size_t u = s.row_pivot.size(); u-- > 0;) {
+        const uint64_t* row = R + u * words;
+        uint64_t folded = 0;
+        for (std::size_t w = 0; w < words; ++w) folded ^= row[w] & out[w];
+        if (bit_at(row, column) ^ static_cast<unsigned>(__builtin_parityll(folded))) toggle(out, s.row_pivot[u]);
+    }
 }
 
 // OSD-0 and the sweep from one elimination. Flipping the qubits T of candidate positions and
@@ -303,7 +325,7 @@ void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_
     }
     if (osd_order == 0 || !consistent) return;
 
-    const std::size_t depth = std::min(n, std::max<std::size_t>(2 * osd_order, 6));
+    const std::size_t depth = sweep_depth(n, osd_order);
     const std::size_t k_max = std::min<std::size_t>({osd_order, 8, depth});
     const std::size_t words = n / 64 + 1;
     s.flips.assign(depth * qwords, 0);
@@ -311,8 +333,11 @@ void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_
         if (s.pivot_of[i] >= 0) continue;
         uint64_t* v = s.flips.data() + i * qwords;
         toggle(v, s.order[i]);
-        for (std::size_t u = 0; u < s.row_pivot.size(); ++u)
-            if (bit_at(s.rows.data() + u * words, i)) toggle(v, s.order[s.row_pivot[u]]);
+        // The free column as a sum of pivot columns.
+        s.solved.assign(words, 0);
+        back_substitute(s, i, s.solved.data());
+        for (uint32_t p : s.row_pivot)
+            if (bit_at(s.solved.data(), p)) toggle(v, s.order[p]);
     }
     s.partial.resize(k_max * qwords);
     s.combination.resize(k_max);
@@ -377,6 +402,8 @@ CodeModel validated_model(Checks checks, std::optional<std::size_t> n_qubits, st
         throw ValueError(fmt::format("qubit index {} >= n_qubits {} (largest allowed index is {})", largest,
                                      *n_qubits, *n_qubits == 0 ? 0 : *n_qubits - 1));
     n = n_qubits ? *n_qubits : static_cast<std::size_t>(largest) + 1;
+    // Qubits are named by 32-bit indices throughout (the OSD order among them).
+    if (n > 0xFFFFFFFFu) throw ValueError(fmt::format("n_qubits {} exceeds 32-bit qubit indices", n));
     // The graph and one decode's buffers: per qubit its offsets, the OSD scratch and eight
     // lanes of posteriors, per check its offsets, lane flags and one packed GF(2) row, per
     // listing the edge maps and eight lanes of both messages.

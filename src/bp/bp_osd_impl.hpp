@@ -63,7 +63,7 @@ struct BpScratch {
 
     std::vector<double> posterior;  ///< one finished shot's L, what OSD reads
     std::vector<uint8_t> hard;      ///< 1 where L < 0
-    std::vector<int64_t> keys;      ///< reliability key per qubit
+    std::vector<unsigned __int128> keys;  ///< reliability key and qubit, sorted into `order`
     std::vector<uint32_t> order;    ///< OSD column order, least reliable first
     std::vector<uint32_t> combination;
     std::vector<uint8_t> modified_syndrome;
@@ -76,6 +76,7 @@ struct BpScratch {
     std::vector<uint64_t> rows;       ///< packed reduced rows, positions then the augmented bit
     std::vector<uint32_t> row_pivot;  ///< per pivot row: its pivot position
     std::vector<int32_t> pivot_of;    ///< per position: its pivot row, -1 when free
+    std::vector<uint64_t> solved;     ///< pivot variables of one back-substitution, bits by position
     std::vector<uint64_t> base;       ///< OSD-0 solution, bits by qubit
     std::vector<uint64_t> flips;      ///< per candidate: what flipping it changes, bits by qubit
     std::vector<uint64_t> partial;    ///< base XOR the flips of a subset's first j + 1 members
@@ -134,6 +135,7 @@ struct BpOsdDecoder::Impl : bp_detail::TannerGraph {
     void sweep_direct(std::span<const uint8_t> syndrome, bp_detail::BpScratch& s, std::span<uint8_t> best,
                       std::size_t& w_best) const;
     bool eliminate(bp_detail::BpScratch& s) const;
+    void back_substitute(const bp_detail::BpScratch& s, std::size_t column, uint64_t* out) const;
     void osd_reduced(bp_detail::BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const;
     bool reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const;
 

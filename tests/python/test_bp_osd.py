@@ -277,6 +277,18 @@ def test_corrections_reproduce_every_syndrome_in_the_column_space(code, method):
         assert (c.sum(axis=1) < osd0.sum(axis=1)).any()
 
 
+def test_huge_osd_order_sweeps_every_qubit_up_to_eight_flips():
+    # max(2W, 6) must not wrap for a huge W: every qubit of the 8-qubit code is a candidate.
+    checks, n = CODES["tiny"]
+    H = parity_check_matrix(checks, n)
+    dec = vd.BPOSDDecoder(checks, n, 0.3, "min_sum", 2**63)
+    assert dec.osd_order == 2**63
+    rng = np.random.default_rng(4)
+    for s in syndromes_of(H, sample_errors(rng, 12, n, 0.3)):
+        np.testing.assert_array_equal(dec.decode_timed(s, 0.0), reference_osd(H, s, np.full(n, prior(0.3)), 2**63))
+        np.testing.assert_array_equal(dec.decode(s), reference_osd(H, s, dec.bp_decode(s, 50), 2**63))
+
+
 def test_an_inconsistent_syndrome_returns_the_hard_decision():
     checks, n = CODES["ring"]
     s = np.zeros(n, dtype=np.uint8)
