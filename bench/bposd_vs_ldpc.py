@@ -37,8 +37,7 @@ BB_144 = dict(l=12, m=6, a_terms=[(3, 0), (0, 1), (0, 2)], b_terms=[(0, 3), (1, 
 # ---------------------------------------------------------------- codes
 
 def bivariate_bicycle():
-    hx_checks, hz_checks = v.py_generate_bivariate_bicycle_checks(**BB_144)
-    n = 2 * BB_144["l"] * BB_144["m"]
+    hx_checks, hz_checks, n = v.py_generate_bivariate_bicycle_checks(**BB_144)
     return "BB [[144,12,12]]", check_matrix(hx_checks, n), check_matrix(hz_checks, n)
 
 
@@ -158,9 +157,9 @@ def main():
     us = 1e6
 
     print(f"X errors at rate p, decoded from the Z checks; {shots} shots per point, the same errors for "
-          f"every decoder; times in µs per shot, one thread; ratio = ours / ldpc with the same OSD; "
+          f"every decoder; times in µs per shot, one thread; ratio = our batch / ldpc's loop, min-sum against min-sum at the same OSD order, exact against product-sum; "
           f"iterations over {iteration_shots} shots; 'sweep changes' = share of shots where osd_order 4 "
-          "differs from osd_order 0; '2 threads' = one-thread batch time / two-thread batch time")
+          "differs from osd_order 0; '2 threads' = one-thread batch time / two-thread batch time (AmbiguityClusterDecoder batches on the calling thread)")
     print("| code | p | decoder | batch | single | ratio | LER [95% CI] | iterations | sweep changes | 2 threads |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for key, build in CODES.items():
@@ -191,8 +190,7 @@ def main():
 
                 corr = run_all()
                 t = per_shot_seconds(run_all, len(syn), repeats=2)
-                if bp_method == "minimum_sum":
-                    ldpc_time[order] = t
+                ldpc_time[(bp_method, order)] = t
                 fails = int(failures(hz, logical_z, errors, corr).sum())
                 rows.append((label, t, t, None, fails, float(np.mean(its)), None, None))
             base = {}
@@ -211,7 +209,9 @@ def main():
                 ratio = None
                 changes = None
                 if kind != "ambig":
-                    ratio = t_batch / ldpc_time[kind[1]]
+                    # Against ldpc's decoder of the same kind: min-sum at the same OSD order
+                    # (OSD-CS for order 4), product-sum for the exact method.
+                    ratio = t_batch / ldpc_time[("minimum_sum" if kind[0] == "min_sum" else "product_sum", kind[1])]
                     base[kind] = corr
                     if kind == ("min_sum", 4):
                         changes = float((corr != base[("min_sum", 0)]).any(axis=1).mean())
