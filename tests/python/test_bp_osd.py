@@ -66,6 +66,8 @@ CODES = {
     "ldpc": (random_ldpc_checks(1, 18, 30), 30),
     "hgp": (HGP_CHECKS, HGP_N),
     "ring": (ring_checks(9), 9),  # rank n - 1: odd syndromes are outside the column space
+    # The [[144,12,12]] bivariate-bicycle code's Z checks: every qubit in three checks.
+    "bb": vd.py_generate_bivariate_bicycle_checks(12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])[1:],
 }
 
 # ---------------------------------------------------------------------------------------
@@ -258,7 +260,7 @@ def test_decode_is_the_reference_osd_of_its_own_posteriors(code, method, osd_ord
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("code", ["ldpc", "hgp"])
+@pytest.mark.parametrize("code", ["ldpc", "hgp", "bb"])
 def test_corrections_reproduce_every_syndrome_in_the_column_space(code, method):
     checks, n = CODES[code]
     H = parity_check_matrix(checks, n)
