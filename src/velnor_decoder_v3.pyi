@@ -495,7 +495,7 @@ class AmbiguityClusterDecoder:
 
     check_to_qubits lists, for every check, the data qubits it measures; indices at or beyond
     n_qubits are ignored. n_qubits defaults to the largest listed index + 1. error_rate is
-    clamped to [1e-10, 0.9999999999]; a non-finite error_rate decodes as 0.1.
+    clamped to [1e-10, 0.9999999999]; a NaN error_rate decodes as 0.1.
     """
 
     def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, error_rate: float = 0.05, ambig_threshold: float = 0.5, max_cluster_size: int = 12) -> None:

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "bp/bp_osd.hpp"
 #include "bp/gf2.hpp"
 #include "common/errors.hpp"
 #include "common/parallel.hpp"
@@ -34,7 +33,9 @@ AmbiguityClusterDecoder::AmbiguityClusterDecoder(Checks checks, std::optional<st
                                                  double error_rate, double ambig_threshold,
                                                  std::size_t max_cluster_size)
     : model_(std::move(checks), n_qubits, QubitRows::BelowNQubits),
-      error_rate_(sanitise_error_rate(error_rate)),
+      // The rate is clamped; a NaN rate, which no clamp moves, would make every LLR NaN and
+      // decodes as a typical rate instead.
+      error_rate_(std::isnan(error_rate) ? 0.1 : std::clamp(error_rate, 1e-10, 0.9999999999)),
       prior_(std::log((1.0 - error_rate_) / error_rate_)),
       ambig_threshold_(ambig_threshold),
       max_cluster_size_(max_cluster_size) {

@@ -58,7 +58,7 @@ public:
 
     /// n_qubits absent: largest listed index + 1 (1 when nothing is listed). No layout is
     /// refused; a layout whose listings exceed 32-bit indices is a ValueError and one whose
-    /// decode buffers this machine cannot hold a MemoryError. A non-finite error_rate is
+    /// decode buffers this machine cannot hold a MemoryError. A NaN error_rate is
     /// taken as 0.1, any other is clamped to [1e-10, 0.9999999999]. A qubit is ambiguous
     /// when ambig_threshold > |posterior| (so a NaN threshold makes none ambiguous).
     AmbiguityClusterDecoder(Checks checks, std::optional<std::size_t> n_qubits, double error_rate,

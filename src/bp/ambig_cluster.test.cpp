@@ -268,20 +268,19 @@ TEST(AmbiguityCluster, ExhaustiveSearchFlipsOnlyTheFirstThirtyMembers) {
     EXPECT_GT(repaired, 0u);
 }
 
-TEST(AmbiguityCluster, NonFiniteErrorRatesDecodeAsTenPercentOthersAreClamped) {
+TEST(AmbiguityCluster, NanErrorRateDecodesAsTenPercentOthersAreClamped) {
     const Code code{"bb6x6", bivariate_bicycle(6, 6), 72};
     Rng rng(303);
     const AmbiguityClusterDecoder reference(code.checks, std::nullopt, 0.1, 1.0, 12);
-    for (const double p : {std::nan(""), kInf, -kInf}) {
-        const AmbiguityClusterDecoder d(code.checks, std::nullopt, p, 1.0, 12);
-        EXPECT_EQ(d.error_rate(), 0.1);
-        for (int i = 0; i < 10; ++i) {
-            const Bytes s = random_syndrome(code, rng, 0.08);
-            EXPECT_EQ(d.decode(s), reference.decode(s));
-        }
+    const AmbiguityClusterDecoder d(code.checks, std::nullopt, std::nan(""), 1.0, 12);
+    EXPECT_EQ(d.error_rate(), 0.1);
+    for (int i = 0; i < 10; ++i) {
+        const Bytes s = random_syndrome(code, rng, 0.08);
+        EXPECT_EQ(d.decode(s), reference.decode(s));
     }
     for (auto [given, used] : std::initializer_list<std::pair<double, double>>{
-             {0.0, 1e-10}, {-3.0, 1e-10}, {1.0, 0.9999999999}, {7.0, 0.9999999999}, {0.25, 0.25}}) {
+             {0.0, 1e-10}, {-3.0, 1e-10}, {-kInf, 1e-10}, {1.0, 0.9999999999}, {7.0, 0.9999999999},
+             {kInf, 0.9999999999}, {0.25, 0.25}}) {
         const AmbiguityClusterDecoder d(code.checks, std::nullopt, given, 1.0, 12);
         EXPECT_EQ(d.error_rate(), used) << given;
         std::vector<double> post(72);

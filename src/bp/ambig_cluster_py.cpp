@@ -38,7 +38,7 @@ void register_ambig_cluster(nb::module_& m) {
         "Decoding stops once the syndrome is reproduced; otherwise the best effort is returned.\n\n"
         "check_to_qubits lists, for every check, the data qubits it measures; indices at or beyond\n"
         "n_qubits are ignored. n_qubits defaults to the largest listed index + 1. error_rate is\n"
-        "clamped to [1e-10, 0.9999999999]; a non-finite error_rate decodes as 0.1.");
+        "clamped to [1e-10, 0.9999999999]; a NaN error_rate decodes as 0.1.");
     cls.def(
         "__init__",
         [](T* self, nb::handle checks, nb::handle n_qubits, nb::handle error_rate, nb::handle ambig_threshold,

@@ -20,6 +20,7 @@ struct PyBPOSDDecoder : Holder<BpOsdDecoder> {
 DecodeMessages texts() {
     DecodeMessages m{"Invalid syndrome: {}", "Syndrome length {} != n_checks {}", "Invalid syndromes: {}"};
     m.syndrome_ndim = -1;
+    m.batch_ndim = -1;  // a batch of any other rank gets the shape message
     return m;
 }
 const DecodeMessages kTexts = texts();

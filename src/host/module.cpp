@@ -22,6 +22,19 @@ void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
 }  // namespace velnor::py
 
+namespace {
+
+/// Raises `type` with the whole message: messages quote caller text, which may hold NULs.
+void raise_message(PyObject* type, const velnor::MessageError& e) {
+    const std::string& text = e.message();
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (msg == nullptr) return;  // the decode's own error stands
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+}  // namespace
+
 NB_MODULE(velnor_decoder_v3, m) {
     namespace nb = nanobind;
     using namespace velnor::py;
@@ -30,11 +43,11 @@ NB_MODULE(velnor_decoder_v3, m) {
         try {
             std::rethrow_exception(p);
         } catch (const velnor::ValueError& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
+            raise_message(PyExc_ValueError, e);
         } catch (const velnor::RuntimeError& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+            raise_message(PyExc_RuntimeError, e);
         } catch (const velnor::MemoryError& e) {
-            PyErr_SetString(PyExc_MemoryError, e.what());
+            raise_message(PyExc_MemoryError, e);
         }
     });
 

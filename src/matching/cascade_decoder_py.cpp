@@ -17,7 +17,9 @@ struct PyHybridCascadeDecoder : Holder<HybridCascadeDecoder> {
     using Holder::Holder;
 };
 
-const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length {} != n_checks {}", "Invalid syndromes: {}"};
+// A batch of any other rank gets the shape message.
+const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length {} != n_checks {}", "Invalid syndromes: {}",
+                           "Expected shape (batch, {}), got {}", -1};
 
 using T = PyHybridCascadeDecoder;
 

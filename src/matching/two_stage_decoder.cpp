@@ -99,7 +99,7 @@ std::unique_ptr<Decoder> build_stage(const StageSpec& spec, const Checks& checks
             try {
                 return std::make_unique<UnionFindEngine>(CheckGraph::build(checks, n_qubits, HyperedgePolicy::Reject));
             } catch (const ValueError& e) {
-                throw ValueError(fmt::format("UnionFind stage: {}", e.what()));
+                throw ValueError(fmt::format("UnionFind stage: {}", e.message()));
             }
         case StageSpec::Kind::BpOsd:
             return std::make_unique<BpOsdDecoder>(checks, n_qubits, spec.error_rate, BpMethod::Exact, spec.osd_order);

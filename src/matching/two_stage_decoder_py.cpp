@@ -16,7 +16,9 @@ struct PyTwoStageDecoder : Holder<TwoStageDecoder> {
     using Holder::Holder;
 };
 
-const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length mismatch: {} != {}", "Invalid syndromes: {}"};
+// A batch of any other rank gets the shape message.
+const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length mismatch: {} != {}", "Invalid syndromes: {}",
+                           "Expected shape (batch, {}), got {}", -1};
 
 /// A stage text lower-cased by Python's own (Unicode) rule; the core then reads it. None
 /// means the default.

@@ -364,12 +364,13 @@ def test_nan_threshold_makes_no_qubit_ambiguous():
         assert np.array_equal(nan_dec.decode(s), hard_decision(checks, n, s))
 
 
-@pytest.mark.parametrize("rate", [math.nan, INF, -INF])
-def test_non_finite_error_rate_decodes_as_ten_percent(rate):
+@pytest.mark.parametrize("rate, effective", [(math.nan, 0.1), (INF, 0.9999999999), (-INF, 1e-10), (2.0, 0.9999999999),
+                                             (0.0, 1e-10), (-1.0, 1e-10)])
+def test_error_rate_is_clamped_and_nan_decodes_as_ten_percent(rate, effective):
     checks = rotated_surface_z_checks(5)
     rng = np.random.default_rng(4)
     syndromes = rng.integers(0, 2, size=(30, len(checks))).astype(np.uint8)
-    want = vd.AmbiguityClusterDecoder(checks, error_rate=0.1).batch_decode(syndromes)
+    want = vd.AmbiguityClusterDecoder(checks, error_rate=effective).batch_decode(syndromes)
     assert np.array_equal(vd.AmbiguityClusterDecoder(checks, error_rate=rate).batch_decode(syndromes), want)
 
 

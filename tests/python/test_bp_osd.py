@@ -513,6 +513,8 @@ def test_array_errors():
     raises("Syndrome length 2 != n_checks 6", lambda: dec.bp_decode(s[:2], 1))
     raises("Invalid syndrome: The given array is not contiguous", lambda: dec.decode(s[::2]))
     raises("Expected shape (batch, 6), got [2, 5]", lambda: dec.batch_decode(np.zeros((2, 5), np.uint8)))
+    raises("Expected shape (batch, 6), got [6]", lambda: dec.batch_decode(np.zeros(6, np.uint8)))
+    raises("Expected shape (batch, 6), got [1, 1, 6]", lambda: dec.batch_decode(np.zeros((1, 1, 6), np.uint8)))
     raises("Invalid syndromes: The given array is not contiguous",
            lambda: dec.batch_decode(np.zeros((2, 12), np.uint8)[:, ::2]))
     raises("Expected 14 bytes for 2 shots × stride 7, got 12", lambda: dec.decode_batch_flat(s, 2, 7))

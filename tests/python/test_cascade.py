@@ -115,7 +115,7 @@ def test_a_code_without_prefilter_escalates_every_non_trivial_syndrome(checks, n
     assert counters(dec) == (0, 2 * nontrivial)
 
 
-@pytest.mark.parametrize("name", ["BPOSD", "Bposd", "Blossom", "bp_osd", "", "blossom "])
+@pytest.mark.parametrize("name", ["BPOSD", "Bposd", "Blossom", "bp_osd", "", "blossom ", "bposd\0x", "é\0ü"])
 def test_escalation_names_are_exact(name):
     with pytest.raises(ValueError) as e:
         vd.HybridCascadeDecoder(CHAIN, escalation=name)
@@ -234,6 +234,7 @@ def test_batch_counters_add_up_on_two_pool_threads(monkeypatch):
     ("decode_timed", np.zeros(3, np.uint8), "Syndrome length 3 != n_checks 59"),
     ("batch_decode", np.zeros((4, 59), np.uint8)[::2], "Invalid syndromes: "),
     ("batch_decode", np.zeros((2, 58), np.uint8), "Expected shape (batch, 59), got [2, 58]"),
+    ("batch_decode", np.zeros(59, np.uint8), "Expected shape (batch, 59), got [59]"),
     ("batch_decode_timed", np.zeros((2, 60), np.uint8), "Expected shape (batch, 59), got [2, 60]"),
 ])
 def test_input_errors(method, arg, message):

@@ -234,6 +234,7 @@ def test_matching_stages_take_layouts_union_find_refuses():
     ("decode", np.zeros(5, np.uint8), "Syndrome length mismatch: 5 != 4"),
     ("batch_decode", np.zeros((4, 4), np.uint8)[::2], "Invalid syndromes: "),
     ("batch_decode", np.zeros((2, 3), np.uint8), "Expected shape (batch, 4), got [2, 3]"),
+    ("batch_decode", np.zeros(4, np.uint8), "Expected shape (batch, 4), got [4]"),
 ])
 def test_input_errors(method, arg, message):
     dec = vd.TwoStageDecoder([[0, 1], [1, 2], [2, 3], [3, 4]], [1, 0, 1, 0])
