@@ -93,31 +93,14 @@ def per_shot_seconds(fn, shots: int, repeats: int = 3) -> float:
     return best / shots
 
 
-def gf2_rank(h: np.ndarray) -> int:
+def gf2_reduce(h: np.ndarray):
+    """(reduced row echelon form of h over GF(2), pivot columns)."""
     m = h.copy() % 2
-    rank = 0
-    for col in range(m.shape[1]):
-        rows = np.nonzero(m[rank:, col])[0]
-        if rows.size == 0:
-            continue
-        pivot = rank + rows[0]
-        m[[rank, pivot]] = m[[pivot, rank]]
-        others = np.nonzero(m[:, col])[0]
-        others = others[others != rank]
-        m[others] ^= m[rank]
-        rank += 1
-        if rank == m.shape[0]:
-            break
-    return rank
-
-
-def gf2_nullspace(h: np.ndarray) -> np.ndarray:
-    """Rows spanning {x : h x = 0}."""
-    m = h.copy() % 2
-    n = m.shape[1]
     pivots = []
-    rank = 0
-    for col in range(n):
+    for col in range(m.shape[1]):
+        if len(pivots) == m.shape[0]:
+            break
+        rank = len(pivots)
         rows = np.nonzero(m[rank:, col])[0]
         if rows.size == 0:
             continue
@@ -127,10 +110,19 @@ def gf2_nullspace(h: np.ndarray) -> np.ndarray:
         others = others[others != rank]
         m[others] ^= m[rank]
         pivots.append(col)
-        rank += 1
-        if rank == m.shape[0]:
-            break
-    free = [c for c in range(n) if c not in set(pivots)]
+    return m, pivots
+
+
+def gf2_rank(h: np.ndarray) -> int:
+    return len(gf2_reduce(h)[1])
+
+
+def gf2_nullspace(h: np.ndarray) -> np.ndarray:
+    """Rows spanning {x : h x = 0}."""
+    m, pivots = gf2_reduce(h)
+    n = m.shape[1]
+    pivot_set = set(pivots)
+    free = [c for c in range(n) if c not in pivot_set]
     basis = np.zeros((len(free), n), dtype=np.uint8)
     for i, f in enumerate(free):
         basis[i, f] = 1

@@ -31,18 +31,9 @@ const DecodeMessages kTexts = texts();
 /// Decodes `batch` rows `stride` bytes apart through the backend's batched path into a new
 /// (batch, n_qubits) array, without the interpreter lock.
 nb::object decode_rows_unlocked(PyAutoDecoder& self, const Bytes& syn, std::size_t batch, std::size_t stride) {
-    const AutoDecoder& d = self.core();
-    d.check_output(batch);
-    BorrowState::Shared borrow(self.borrow);
-    uint8_t* out = nullptr;
-    nb::object result = new_zeroed_2d(batch, d.n_qubits(), out);
-    ReleasedArrays held;
-    held.read(syn);
-    {
-        nb::gil_scoped_release nogil;
-        d.decode_rows(syn.data, stride, batch, out);
-    }
-    return result;
+    self.core().check_output(batch);
+    return run_batch(self, syn, batch, Report::No, [stride](const AutoDecoder& d, const uint8_t* in, uint8_t* out,
+                                                            std::size_t rows) { d.decode_rows(in, stride, rows, out); });
 }
 
 }  // namespace

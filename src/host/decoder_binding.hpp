@@ -117,9 +117,26 @@ void def_decode_into(nb::class_<H>& cls, const DecodeMessages& m, Report report,
         nb::sig("def decode_into(self, syndrome: " VELNOR_U8_ARRAY ", correction: " VELNOR_U8_ARRAY ") -> None"), doc);
 }
 
-/// A batch method `name(syndromes)` -> new (batch, n_qubits) array: validates, then runs
-/// run(core, syndromes, corrections, batch) without the interpreter lock while the instance
-/// and the input stay borrowed.
+/// The body of every batch method once its array is borrowed and checked: a new (batch,
+/// n_qubits) array filled by run(core, syndromes, corrections, batch) without the
+/// interpreter lock, while the instance and the input stay borrowed.
+template <class H, class Run>
+nb::object run_batch(H& self, const Bytes& syn, std::size_t batch, Report report, Run&& run) {
+    const auto& d = self.core();
+    BorrowState::Shared borrow(self.borrow);
+    uint8_t* out = nullptr;
+    nb::object result = new_zeroed_2d(batch, d.n_qubits(), out);
+    ReleasedArrays held;
+    held.read(syn);
+    {
+        nb::gil_scoped_release nogil;
+        timed(report, batch, [&] { run(d, static_cast<const uint8_t*>(syn.data), out, batch); });
+    }
+    return result;
+}
+
+/// A batch method `name(syndromes)` -> new (batch, n_qubits) array: borrows and checks the
+/// array in the class's words, then run_batch.
 template <class H, class Run>
 void def_batch(nb::class_<H>& cls, const char* name, const DecodeMessages& m, Report report, const char* doc, Run run) {
     const std::string sig = fmt::format("def {}(self, syndromes: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY, name);
@@ -127,18 +144,8 @@ void def_batch(nb::class_<H>& cls, const char* name, const DecodeMessages& m, Re
         name,
         [m, report, run](H& self, nb::handle syndromes_obj) {
             const Bytes syn = borrow_bytes(syndromes_obj, m.batch_ndim, false, "syndromes");
-            const auto& d = self.core();
-            const std::size_t batch = check_batch(syn, d.n_checks(), m);
-            BorrowState::Shared borrow(self.borrow);
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_2d(batch, d.n_qubits(), out);
-            ReleasedArrays held;
-            held.read(syn);
-            {
-                nb::gil_scoped_release nogil;
-                timed(report, batch, [&] { run(d, static_cast<const uint8_t*>(syn.data), out, batch); });
-            }
-            return result;
+            const std::size_t batch = check_batch(syn, self.core().n_checks(), m);
+            return run_batch(self, syn, batch, report, run);
         },
         nb::arg("syndromes"), nb::sig(sig.c_str()), doc);
 }

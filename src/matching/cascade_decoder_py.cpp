@@ -40,18 +40,8 @@ nb::object decode_single(T& self, nb::handle syndrome_obj, Run&& run) {
 template <class Run>
 nb::object decode_batch(T& self, nb::handle syndromes_obj, Run&& run) {
     const Bytes syn = borrow_bytes(syndromes_obj, kTexts.batch_ndim, false, "syndromes");
-    const HybridCascadeDecoder& d = self.core();
-    const std::size_t batch = check_batch(syn, d.n_checks(), kTexts);
-    BorrowState::Shared borrow(self.borrow);
-    uint8_t* out = nullptr;
-    nb::object result = new_zeroed_2d(batch, d.n_qubits(), out);
-    ReleasedArrays held;
-    held.read(syn);
-    {
-        nb::gil_scoped_release nogil;
-        run(d, static_cast<const uint8_t*>(syn.data), out, batch);
-    }
-    return result;
+    const std::size_t batch = check_batch(syn, self.core().n_checks(), kTexts);
+    return run_batch(self, syn, batch, Report::No, std::forward<Run>(run));
 }
 
 }  // namespace
