@@ -30,26 +30,7 @@ using test::Rng;
 // ---------------------------------------------------------------------------------------
 // Codes and decoders.
 
-/// Z-type faces of the distance-d rotated surface code on a d×d grid of qubits (qubit
-/// (r, c) = r·d + c): bulk faces of a chessboard colouring plus the weight-2 faces on the
-/// top and bottom edges. Every qubit lies in one or two of them, so the layout is graphlike,
-/// with its boundary on the left and right columns.
-Checks rotated_surface_z(uint32_t d) {
-    Checks checks;
-    for (uint32_t i = 0; i <= d; ++i) {
-        for (uint32_t j = 0; j <= d; ++j) {
-            if ((i + j) % 2 != 0) continue;
-            const bool bulk = i >= 1 && i <= d - 1 && j >= 1 && j <= d - 1;
-            const bool edge = (i == 0 || i == d) && j >= 1 && j <= d - 1;
-            if (!bulk && !edge) continue;
-            std::vector<uint32_t> face;
-            for (uint32_t r = i == 0 ? 0 : i - 1; r <= std::min(i, d - 1); ++r)
-                for (uint32_t c = j - 1; c <= std::min(j, d - 1); ++c) face.push_back(r * d + c);
-            checks.push_back(face);
-        }
-    }
-    return checks;
-}
+Checks rotated_surface_z(uint32_t d) { return test::rotated_surface_faces(d, true); }
 
 struct Code {
     std::string name;

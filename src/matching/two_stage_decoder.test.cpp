@@ -20,27 +20,6 @@ namespace {
 using test::Bytes;
 using test::Rng;
 
-/// Faces of the distance-d rotated surface code on a d×d grid (qubit (r, c) = r·d + c):
-/// Z-type faces are the bulk faces of one chessboard colour plus the weight-2 faces on the
-/// top and bottom edges, X-type faces the other colour plus the left and right edges.
-Checks rotated_faces(uint32_t d, bool z_type) {
-    Checks faces;
-    for (uint32_t i = 0; i <= d; ++i) {
-        for (uint32_t j = 0; j <= d; ++j) {
-            if (((i + j) % 2 == 0) != z_type) continue;
-            const bool bulk = i >= 1 && i <= d - 1 && j >= 1 && j <= d - 1;
-            const bool edge = z_type ? (i == 0 || i == d) && j >= 1 && j <= d - 1
-                                     : (j == 0 || j == d) && i >= 1 && i <= d - 1;
-            if (!bulk && !edge) continue;
-            std::vector<uint32_t> face;
-            for (uint32_t r = i == 0 ? 0 : i - 1; r <= std::min(i, d - 1); ++r)
-                for (uint32_t c = j == 0 ? 0 : j - 1; c <= std::min(j, d - 1); ++c) face.push_back(r * d + c);
-            faces.push_back(face);
-        }
-    }
-    return faces;
-}
-
 struct Layout {
     Checks checks;  ///< X faces (type 1) first, then Z faces (type 0): stage order is check order
     std::vector<uint8_t> types;
@@ -49,11 +28,11 @@ struct Layout {
 
 Layout surface(uint32_t d) {
     Layout l;
-    for (auto& f : rotated_faces(d, false)) {
+    for (auto& f : test::rotated_surface_faces(d, false)) {
         l.checks.push_back(f);
         l.types.push_back(1);
     }
-    for (auto& f : rotated_faces(d, true)) {
+    for (auto& f : test::rotated_surface_faces(d, true)) {
         l.checks.push_back(f);
         l.types.push_back(0);
     }

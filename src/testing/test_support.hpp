@@ -144,6 +144,28 @@ inline Checks random_graphlike(Rng& rng, std::size_t n_checks, std::size_t n_qub
     return c;
 }
 
+/// Faces of the distance-d rotated surface code on a d×d grid (qubit (r, c) = r·d + c):
+/// Z-type faces are the bulk faces of one chessboard colour plus the weight-2 faces on the
+/// top and bottom edges, X-type faces the other colour plus the left and right edges. Either
+/// type alone is graphlike: every qubit lies in one or two of its faces.
+inline Checks rotated_surface_faces(uint32_t d, bool z_type) {
+    Checks faces;
+    for (uint32_t i = 0; i <= d; ++i) {
+        for (uint32_t j = 0; j <= d; ++j) {
+            if (((i + j) % 2 == 0) != z_type) continue;
+            const bool bulk = i >= 1 && i <= d - 1 && j >= 1 && j <= d - 1;
+            const bool edge = z_type ? (i == 0 || i == d) && j >= 1 && j <= d - 1
+                                     : (j == 0 || j == d) && i >= 1 && i <= d - 1;
+            if (!bulk && !edge) continue;
+            std::vector<uint32_t> face;
+            for (uint32_t r = i == 0 ? 0 : i - 1; r <= std::min(i, d - 1); ++r)
+                for (uint32_t c = j == 0 ? 0 : j - 1; c <= std::min(j, d - 1); ++c) face.push_back(r * d + c);
+            faces.push_back(face);
+        }
+    }
+    return faces;
+}
+
 /// Weight-4 plaquettes of a d×d grid of qubits plus weight-2 checks along the left and
 /// right columns: interior qubits lie in up to four checks (hyperedges).
 inline Checks plaquette_code(uint32_t d) {
