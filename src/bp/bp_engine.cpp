@@ -4,6 +4,7 @@
 // multiply-adds, the same summation orders, the same comparisons), so a shot's posteriors do
 // not depend on which lane, or which batch, it ran in. Each lane keeps its own iteration
 // count and stop test; a lane whose shot has finished is refilled with the next shot.
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,58 @@ const double* phi_table() {
         return t;
     }();
     return table.data();
+}
+
+void build_node_lanes(TannerGraph& g) {
+    NodeLanes& nl = g.lanes;
+    const std::size_t edges = g.c2q.size();
+    // Nodes of one degree together, by index within a degree.
+    auto by_degree = [](std::size_t count, const std::vector<uint32_t>& start) {
+        std::vector<uint32_t> nodes(count);
+        for (std::size_t i = 0; i < count; ++i) nodes[i] = static_cast<uint32_t>(i);
+        std::stable_sort(nodes.begin(), nodes.end(), [&](uint32_t a, uint32_t b) {
+            return start[a + 1] - start[a] < start[b + 1] - start[b];
+        });
+        return nodes;
+    };
+    std::vector<std::size_t> slot_of(edges);  // per check-edge
+    nl.check_lane.assign(g.n_checks, 0);
+    std::size_t slots = 0;
+    const auto checks = by_degree(g.n_checks, g.c2q_start);
+    for (std::size_t i = 0; i < checks.size();) {
+        const uint32_t deg = g.c2q_start[checks[i] + 1] - g.c2q_start[checks[i]];
+        const std::size_t group = nl.check_groups.size();
+        nl.check_groups.push_back({deg, static_cast<uint32_t>(slots)});
+        for (std::size_t l = 0; l < kNodeLanes && i < checks.size(); ++l, ++i) {
+            const uint32_t c = checks[i];
+            if (g.c2q_start[c + 1] - g.c2q_start[c] != deg) break;
+            nl.check_lane[c] = static_cast<uint32_t>(group * kNodeLanes + l);
+            for (std::size_t k = 0; k < deg; ++k) slot_of[g.c2q_start[c] + k] = slots + k * kNodeLanes + l;
+        }
+        slots += std::size_t{deg} * kNodeLanes;
+    }
+    nl.slots = slots;
+    nl.qubit_lane.assign(g.n_qubits, 0);
+    const auto qubits = by_degree(g.n_qubits, g.q2c_start);
+    for (std::size_t i = 0; i < qubits.size();) {
+        const uint32_t deg = g.q2c_start[qubits[i] + 1] - g.q2c_start[qubits[i]];
+        const std::size_t group = nl.qubit_groups.size(), first = nl.qubit_slots.size();
+        nl.qubit_groups.push_back({deg, static_cast<uint32_t>(first)});
+        // Unfilled lanes point at the spare slot.
+        nl.qubit_slots.resize(first + std::size_t{deg} * kNodeLanes, static_cast<uint32_t>(slots));
+        for (std::size_t l = 0; l < kNodeLanes && i < qubits.size(); ++l, ++i) {
+            const uint32_t q = qubits[i];
+            if (g.q2c_start[q + 1] - g.q2c_start[q] != deg) break;
+            nl.qubit_lane[q] = static_cast<uint32_t>(group * kNodeLanes + l);
+            for (std::size_t j = 0; j < deg; ++j)
+                nl.qubit_slots[first + j * kNodeLanes + l] =
+                    static_cast<uint32_t>(slot_of[g.qe_to_ce[g.q2c_start[q] + j]]);
+        }
+    }
+    // Padding costs up to seven lanes per distinct degree; beyond twice the edges (many
+    // distinct degrees) the one-lane code is the better deal. Slots are 32-bit indices.
+    nl.usable = slots <= 2 * edges + 16 * kNodeLanes && nl.qubit_slots.size() <= 2 * edges + 16 * kNodeLanes &&
+                slots < 0xFFFFFFFFu;
 }
 
 namespace {
@@ -356,6 +409,199 @@ __attribute__((target("avx2"))) void run8_avx2(const TannerGraph& d, const BpJob
 void run8_baseline(const TannerGraph& d, const BpJob& job, BpScratch& s) { run_lanes<8>(d, job, s); }
 void run1(const TannerGraph& d, const BpJob& job, BpScratch& s) { run_lanes<1>(d, job, s); }
 
+
+// ---------------------------------------------------------------------------------------
+// One shot, nodes in the lanes. Every lane does, for its own check or qubit, the operations
+// the one-lane code above does for it (same orders, same comparisons), and checks (qubits)
+// read and write disjoint messages, so their order does not matter: posteriors are bit for
+// bit those of run1. Relay is check-serial and stays there.
+
+using NodeX = Lanes<kNodeLanes>;
+using NodeV = NodeX::V;
+using NodeM = NodeX::M;
+constexpr std::size_t K = kNodeLanes;
+
+template <int D>
+VELNOR_LANES_INLINE void node_check_min_sum(std::size_t deg, const double* m, double* r, NodeM sign) {
+    using X = NodeX;
+    const std::size_t n = D > 0 ? D : deg;
+    const NodeV inf = X::all(std::numeric_limits<double>::infinity());
+    NodeV min1 = inf, min2 = inf;
+    for (std::size_t k = 0; k < n; ++k) {
+        const NodeV x = X::load(m + k * K);
+        const NodeV mag = X::abs(x);
+        sign ^= X::sign_if_negative(x);
+        const NodeV high = mag < min1 ? min1 : mag;
+        min2 = high < min2 ? high : min2;
+        min1 = mag < min1 ? mag : min1;
+    }
+    const NodeV mu1 = X::finite(min1), mu2 = X::finite(min2);
+    for (std::size_t k = 0; k < n; ++k) {
+        const NodeV x = X::load(m + k * K);
+        const NodeV mu = X::abs(x) == min1 ? mu2 : mu1;
+        X::store(r + k * K, X::signed_by(mu, sign ^ X::sign_if_negative(x)));
+    }
+}
+
+template <int D>
+VELNOR_LANES_INLINE void node_check_exact(std::size_t deg, const double* m, double* r, NodeM sign,
+                                          double* gather, int64_t* negative, const double* table) {
+    using X = NodeX;
+    const std::size_t n = D > 0 ? D : deg;
+    for (std::size_t k = 0; k < n; ++k) {
+        const NodeV x = X::load(m + k * K);
+        const NodeM neg = X::sign_if_negative(x);
+        sign ^= neg;
+        X::store(negative + k * K, neg);
+        X::store(gather + k * K, X::phi(X::abs(x), table));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        NodeV sum = NodeV{};
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != k) sum += X::load(gather + j * K);
+        const NodeV mu = X::finite(X::phi(sum, table));
+        X::store(r + k * K, X::signed_by(mu, sign ^ X::load(negative + k * K)));
+    }
+}
+
+template <int D>
+VELNOR_LANES_INLINE void node_qubit(const uint32_t* idx, std::size_t deg, NodeV lambda, const double* r, double* m,
+                                    double* L, double* gather, NodeV& delta) {
+    using X = NodeX;
+    constexpr std::size_t kHeld = D > 0 ? D : 1;
+    NodeV held[kHeld];
+    const std::size_t n = D > 0 ? D : deg;
+    NodeV total = NodeV{};
+    for (std::size_t j = 0; j < n; ++j) {
+        NodeV rj;
+        for (std::size_t l = 0; l < K; ++l) rj[l] = r[idx[j * K + l]];
+        if constexpr (D > 0) held[j] = rj;
+        else X::store(gather + j * K, rj);
+        total += rj;
+    }
+    const NodeV updated = lambda + total;
+    delta = X::max_into(delta, X::abs(updated - X::load(L)));
+    X::store(L, updated);
+    for (std::size_t j = 0; j < n; ++j) {
+        NodeV others = NodeV{};
+        for (std::size_t k = 0; k < n; ++k)
+            if (k != j) others += D > 0 ? held[k] : X::load(gather + k * K);
+        const NodeV out = lambda + others;
+        for (std::size_t l = 0; l < K; ++l) m[idx[j * K + l]] = out[l];
+    }
+}
+
+struct NodeArrays {
+    double* r;
+    double* m;
+    double* L;
+    const int64_t* flag;
+    double* gather;
+    int64_t* negative;
+};
+
+VELNOR_LANES_INLINE double node_iterate(const TannerGraph& d, const NodeArrays& a, const double* table) {
+    const NodeLanes& nl = d.lanes;
+    for (std::size_t g = 0; g < nl.check_groups.size(); ++g) {
+        const auto [deg, first] = nl.check_groups[g];
+        const NodeM sign = NodeX::load(a.flag + g * K);
+        const double* m = a.m + first;
+        double* r = a.r + first;
+        if (d.method == BpMethod::MinSum) {
+            switch (deg) {
+#define VELNOR_CASE(D) \
+    case D: node_check_min_sum<D>(deg, m, r, sign); break;
+                VELNOR_CASE(2) VELNOR_CASE(3) VELNOR_CASE(4) VELNOR_CASE(5) VELNOR_CASE(6) VELNOR_CASE(8)
+#undef VELNOR_CASE
+                default: node_check_min_sum<0>(deg, m, r, sign);
+            }
+        } else {
+            switch (deg) {
+#define VELNOR_CASE(D) \
+    case D: node_check_exact<D>(deg, m, r, sign, a.gather, a.negative, table); break;
+                VELNOR_CASE(3) VELNOR_CASE(4) VELNOR_CASE(6) VELNOR_CASE(8)
+#undef VELNOR_CASE
+                default: node_check_exact<0>(deg, m, r, sign, a.gather, a.negative, table);
+            }
+        }
+    }
+    const NodeV lambda = NodeX::all(d.prior);
+    NodeV delta = NodeV{};
+    for (std::size_t g = 0; g < nl.qubit_groups.size(); ++g) {
+        const auto [deg, first] = nl.qubit_groups[g];
+        const uint32_t* idx = nl.qubit_slots.data() + first;
+        double* L = a.L + g * K;
+        switch (deg) {
+#define VELNOR_CASE(D) \
+    case D: node_qubit<D>(idx, deg, lambda, a.r, a.m, L, a.gather, delta); break;
+            VELNOR_CASE(1) VELNOR_CASE(2) VELNOR_CASE(3) VELNOR_CASE(4) VELNOR_CASE(5) VELNOR_CASE(6)
+#undef VELNOR_CASE
+            default: node_qubit<0>(idx, deg, lambda, a.r, a.m, L, a.gather, delta);
+        }
+    }
+    // Lane maxima are the maxima over their qubits with NaN skipped; so is their maximum.
+    double largest = 0.0;
+    for (std::size_t l = 0; l < K; ++l) largest = largest < delta[l] ? delta[l] : largest;
+    return largest;
+}
+
+VELNOR_LANES_INLINE void run_nodes(const TannerGraph& d, const BpJob& job, BpScratch& s) {
+    const auto start = std::chrono::steady_clock::now();
+    const NodeLanes& nl = d.lanes;
+    const std::size_t n = d.n_qubits, nc = d.n_checks;
+    s.slot_r.resize(nl.slots + 1);
+    s.slot_m.resize(nl.slots + 1);
+    s.node_L.resize(nl.qubit_groups.size() * K);
+    s.node_flag.resize(nl.check_groups.size() * K);
+    s.gather.resize(std::max<std::size_t>(d.max_degree, 1) * K);
+    s.negative.resize(std::max<std::size_t>(d.max_degree, 1) * K);
+    s.posterior.resize(n);
+    const NodeArrays a{s.slot_r.data(), s.slot_m.data(), s.node_L.data(), s.node_flag.data(), s.gather.data(),
+                       s.negative.data()};
+    const double* table = d.method == BpMethod::MinSum ? nullptr : phi_table();
+    const double lambda = d.prior;
+    auto finish = [&](std::size_t i) {
+        for (std::size_t q = 0; q < n; ++q) s.posterior[q] = s.node_L[nl.qubit_lane[q]];
+        job.done(job.context, i, s);
+    };
+    for (std::size_t i = 0; i < job.n_rows; ++i) {
+        if (job.limit == 0) {
+            std::fill(s.posterior.begin(), s.posterior.end(), lambda);
+            job.done(job.context, i, s);
+            continue;
+        }
+        const uint8_t* syn = job.syndromes + i * job.stride;
+        std::fill(s.node_flag.begin(), s.node_flag.end(), int64_t{0});
+        for (std::size_t c = 0; c < nc; ++c)
+            if (syn[c] == 1) s.node_flag[nl.check_lane[c]] = std::numeric_limits<int64_t>::min();
+        // r = 0 on every edge makes the first qubit-to-check message λ + 0 = λ.
+        std::fill(s.slot_r.begin(), s.slot_r.end(), 0.0);
+        std::fill(s.slot_m.begin(), s.slot_m.end(), lambda);
+        std::fill(s.node_L.begin(), s.node_L.end(), lambda);
+        std::size_t iterations = 0;
+        while (true) {
+            if (job.deadline_ms && elapsed_ms(start) >= *job.deadline_ms) {
+                finish(i);
+                return;
+            }
+            const double delta = node_iterate(d, a, table);
+            if (++iterations == job.limit || delta < kStopDelta) {
+                finish(i);
+                break;
+            }
+        }
+    }
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void nodes_avx512(const TannerGraph& d, const BpJob& job,
+                                                                            BpScratch& s) {
+    run_nodes(d, job, s);
+}
+__attribute__((target("avx2"))) void nodes_avx2(const TannerGraph& d, const BpJob& job, BpScratch& s) {
+    run_nodes(d, job, s);
+}
+void nodes_baseline(const TannerGraph& d, const BpJob& job, BpScratch& s) { run_nodes(d, job, s); }
+
 using Runner = void (*)(const TannerGraph&, const BpJob&, BpScratch&);
 
 Runner widest_runner() {
@@ -365,6 +611,15 @@ Runner widest_runner() {
         return run8_avx512;
     if (__builtin_cpu_supports("avx2")) return run8_avx2;
     return run8_baseline;
+}
+
+Runner widest_nodes() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl"))
+        return nodes_avx512;
+    if (__builtin_cpu_supports("avx2")) return nodes_avx2;
+    return nodes_baseline;
 }
 
 }  // namespace
@@ -378,8 +633,11 @@ void bp_detail::run_bp(const TannerGraph& g, const BpJob& job, bool lockstep, Bp
     // Lanes pay off while eight copies of the messages stay near the core.
     constexpr std::size_t kLockstepEdges = 1 << 15;
     static const Runner wide = widest_runner();
+    static const Runner nodes = widest_nodes();
     if (lockstep && job.n_rows > 1 && !job.deadline_ms && g.c2q.size() <= kLockstepEdges)
         wide(g, job, s);
+    else if (g.method != BpMethod::Relay && g.lanes.usable)
+        nodes(g, job, s);
     else
         run1(g, job, s);
 }

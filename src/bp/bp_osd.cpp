@@ -122,6 +122,7 @@ BpOsdDecoder::Impl::Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std:
     for (std::size_t c = 0; c < n_checks; ++c) max_degree = std::max(max_degree, checks[c].size());
     for (std::size_t q = 0; q < n_qubits; ++q)
         max_degree = std::max<std::size_t>(max_degree, q2c_start[q + 1] - q2c_start[q]);
+    build_node_lanes(*this);
 }
 
 bool BpOsdDecoder::Impl::reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const {

@@ -62,6 +62,13 @@ struct BpScratch {
     std::vector<int64_t> negative;       ///< their sign bits when negative
 
     std::vector<double> posterior;  ///< one finished shot's L, what OSD reads
+    // One shot with its nodes in the lanes (NodeLanes): messages by slot, posteriors and
+    // flags by lane of their group.
+    std::vector<double> slot_r;
+    std::vector<double> slot_m;
+    std::vector<double> node_L;
+    std::vector<int64_t> node_flag;
+
     std::vector<uint8_t> hard;      ///< 1 where L < 0
     std::vector<unsigned __int128> keys;  ///< reliability key and qubit, sorted into `order`
     std::vector<uint32_t> order;    ///< OSD column order, least reliable first
@@ -95,6 +102,28 @@ struct BpJob {
     void* context;
 };
 
+/// A single shot's belief propagation with eight checks, or eight qubits, side by side in
+/// the vector lanes instead of eight shots. Checks of one degree D form groups of
+/// kNodeLanes; edge k of lane l of a check group sits at slot base + k·kNodeLanes + l (both
+/// messages are kept by slot). Qubits of one degree form groups likewise and reach their
+/// edges' slots through an index table. Lanes no node fills hold a check of nothing (its
+/// slots are read by no qubit) or a qubit whose edges all point at the spare slot, whose
+/// check message stays 0.
+struct NodeLanes {
+    struct Group {
+        uint32_t degree;
+        uint32_t first;  ///< check groups: first slot; qubit groups: first index-table entry
+    };
+    std::vector<Group> check_groups;
+    std::vector<Group> qubit_groups;
+    std::vector<uint32_t> check_lane;  ///< per check: group · kNodeLanes + lane
+    std::vector<uint32_t> qubit_lane;  ///< per qubit: group · kNodeLanes + lane
+    std::vector<uint32_t> qubit_slots; ///< per qubit group, edge j, lane l: the slot of that edge
+    std::size_t slots = 0;             ///< slots of the check groups; the spare one follows
+    bool usable = false;               ///< false when padding would more than double the slots
+};
+inline constexpr std::size_t kNodeLanes = 8;
+
 /// The flat Tanner graph and what BP needs besides it. Check c owns check-edges
 /// c2q_start[c] .. c2q_start[c + 1], qubit q owns qubit-edges q2c_start[q] .. q2c_start[q + 1].
 struct TannerGraph {
@@ -112,7 +141,12 @@ struct TannerGraph {
     std::vector<uint32_t> q2c_pos;   ///< slot of each qubit-edge inside its check's list
     std::vector<uint32_t> ce_to_qe;  ///< the same edge in qubit-edge order
     std::vector<uint32_t> qe_to_ce;  ///< the same edge in check-edge order
+
+    NodeLanes lanes;
 };
+
+/// Fills g.lanes from the graph's edge lists (bp_engine.cpp).
+void build_node_lanes(TannerGraph& g);
 
 /// Belief propagation of every shot of the job (bp_engine.cpp). Shots run several at a time
 /// in vector lanes when `lockstep` is set; every shot's posteriors are bit for bit those of

@@ -60,8 +60,18 @@ def ring_checks(n):
     return [[i, (i + 1) % n] for i in range(n)]
 
 
+def staircase_checks(n):
+    """Check c holds qubits 3c..4c + 1: a different weight for every check."""
+    return [list(range(3 * c, 4 * c + 2)) for c in range(n)]
+
+
 HGP_CHECKS, HGP_N = hypergraph_product_checks(HAMMING, HAMMING)
 CODES = {
+    # Single shots run eight checks or eight qubits of one degree side by side: codes of
+    # every degree mix, qubits in no check (q8, q9), and one with so many distinct check
+    # weights that single shots keep to one node at a time.
+    "loose": ([[0, 1, 2], [2, 3], [3, 4, 5, 6, 7, 1], [0, 7], [1, 5, 7], [4]], 10),
+    "staircase": (staircase_checks(20), 80),
     "tiny": (tiny_checks(), 8),
     "ldpc": (random_ldpc_checks(1, 18, 30), 30),
     "hgp": (HGP_CHECKS, HGP_N),
@@ -151,7 +161,7 @@ def reference_bp(checks, n, p, method, syndrome, iterations):
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("code", ["tiny", "ldpc", "hgp"])
+@pytest.mark.parametrize("code", ["tiny", "ldpc", "hgp", "loose", "staircase"])
 def test_bp_posteriors_match_the_reference(code, method):
     checks, n = CODES[code]
     H = parity_check_matrix(checks, n)
@@ -165,7 +175,11 @@ def test_bp_posteriors_match_the_reference(code, method):
             got = dec.bp_decode(s, iterations)
             want = reference_bp(checks, n, 0.07, method, s, iterations)
             assert got.dtype == np.float64 and got.shape == (n,)
-            np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{iterations} iterations")
+            if method == "min_sum":
+                # Minima, signs and the same sums in the same order: nothing to round apart.
+                np.testing.assert_array_equal(got, want, err_msg=f"{iterations} iterations")
+            else:
+                np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{iterations} iterations")
 
 
 # ---------------------------------------------------------------------------------------
@@ -358,6 +372,20 @@ def test_batches_equal_single_decodes_on_one_and_two_threads(tmp_path):
         np.testing.assert_array_equal(one, rows, err_msg=k)
         np.testing.assert_array_equal(runs["2"][k], one, err_msg=k + " on two threads")
         assert_faithful(H, s, one)
+
+
+@pytest.mark.parametrize("method", ["exact", "min_sum"])
+@pytest.mark.parametrize("code", ["loose", "staircase", "ldpc", "bb"])
+def test_single_decodes_equal_batch_rows(code, method):
+    # Batches run eight shots side by side, single shots eight nodes (or one): the same
+    # posteriors either way, so the same corrections.
+    checks, n = CODES[code]
+    H = parity_check_matrix(checks, n)
+    rng = np.random.default_rng(len(code) + 3 * len(method))
+    s = np.concatenate([syndromes_of(H, sample_errors(rng, 20, n, 0.1)),
+                        rng.integers(0, 2, size=(5, len(checks)), dtype=np.uint8)])
+    dec = vd.BPOSDDecoder(checks, n, 0.05, method, 2)
+    np.testing.assert_array_equal(np.array([dec.decode(r) for r in s]), dec.batch_decode(s))
 
 
 # ---------------------------------------------------------------------------------------
