@@ -8,7 +8,8 @@ sees the same errors. A shot fails when error XOR correction is not a product of
 Rows: ldpc (its decode loop, one shot per call) with unscaled min-sum and OSD-0, min-sum
 with OSD-CS of order 4, product-sum with OSD-0; ours with min-sum at osd_order 0 and 4, the
 exact method at osd_order 0, and AmbiguityClusterDecoder. One thread unless a column says
-otherwise; the 2-thread column reruns our batch in a child process with two pool workers.
+otherwise; the 2-thread column times our batch in child processes with one and with two pool
+workers.
 
 Run:  .venv/bin/python bench/bposd_vs_ldpc.py [--quick]
 """
@@ -114,9 +115,10 @@ def failures(hz, logical_z, errors, corrections):
     return unfaithful | logical
 
 
-def two_thread_batch_time(code_name, p, kind, shots, seed):
-    """Our batch time per shot with two pool workers, measured in a child process."""
-    env = dict(os.environ, VELNOR_NUM_THREADS="2")
+def child_batch_time(threads, code_name, p, kind, shots, seed):
+    """Our batch time per shot with `threads` pool workers, measured in a child process (the
+    pool's size is fixed at its first use)."""
+    env = dict(os.environ, VELNOR_NUM_THREADS=str(threads))
     arg = json.dumps(dict(code=code_name, p=p, kind=kind if kind == "ambig" else list(kind), shots=shots, seed=seed))
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", arg], env=env,
                          capture_output=True, text=True, check=True)
@@ -159,7 +161,7 @@ def main():
     print(f"X errors at rate p, decoded from the Z checks; {shots} shots per point, the same errors for "
           f"every decoder; times in µs per shot, one thread; ratio = our batch / ldpc's loop, min-sum against min-sum at the same OSD order, exact against product-sum; "
           f"iterations over {iteration_shots} shots; 'sweep changes' = share of shots where osd_order 4 "
-          "differs from osd_order 0; '2 threads' = one-thread batch time / two-thread batch time (AmbiguityClusterDecoder batches on the calling thread)")
+          "differs from osd_order 0; '2 threads' = batch time with one pool worker / with two, each in a child process (AmbiguityClusterDecoder batches on the calling thread)")
     print("| code | p | decoder | batch | single | ratio | LER [95% CI] | iterations | sweep changes | 2 threads |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for key, build in CODES.items():
@@ -215,7 +217,7 @@ def main():
                     base[kind] = corr
                     if kind == ("min_sum", 4):
                         changes = float((corr != base[("min_sum", 0)]).any(axis=1).mean())
-                two = t_batch / two_thread_batch_time(key, p, kind, shots, seed)
+                two = child_batch_time(1, key, p, kind, shots, seed) / child_batch_time(2, key, p, kind, shots, seed)
                 rows.append((label, t_batch, t_single, ratio, fails, its, changes, two))
             for label, tb, ts, ratio, fails, its, changes, two in rows:
                 lo, hi = wilson_interval(fails, shots)
