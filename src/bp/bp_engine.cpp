@@ -160,32 +160,37 @@ struct LaneArrays {
 // multiset), the smallest magnitude over the other edges is min2 at an edge holding min1
 // (the only such edge, or another one holding it too, in which case min2 = min1) and min1
 // elsewhere; minima are exact, so this is the minimum over the other edges however taken.
+// One check in every lane: edge k's messages in and out at m + k·W and r + k·W; `sign` holds
+// the lanes' syndrome flags. D > 0 fixes the degree at compile time.
+template <int W, int D = 0>
+VELNOR_LANES_INLINE void min_sum_check(std::size_t deg, const double* m, double* r, typename Lanes<W>::M sign) {
+    using X = Lanes<W>;
+    using V = typename X::V;
+    const std::size_t n = D > 0 ? D : deg;
+    const V inf = X::all(std::numeric_limits<double>::infinity());
+    V min1 = inf, min2 = inf;
+    for (std::size_t k = 0; k < n; ++k) {
+        const V x = X::load(m + k * W);
+        const V mag = X::abs(x);
+        sign ^= X::sign_if_negative(x);
+        const V high = mag < min1 ? min1 : mag;
+        min2 = high < min2 ? high : min2;
+        min1 = mag < min1 ? mag : min1;
+    }
+    const V mu1 = X::finite(min1), mu2 = X::finite(min2);
+    for (std::size_t k = 0; k < n; ++k) {
+        const V x = X::load(m + k * W);
+        const V mu = X::abs(x) == min1 ? mu2 : mu1;
+        X::store(r + k * W, X::signed_by(mu, sign ^ X::sign_if_negative(x)));
+    }
+}
+
 template <int W>
 VELNOR_LANES_INLINE void check_pass_min_sum(const TannerGraph& d, const LaneArrays& a) {
     using X = Lanes<W>;
-    using V = typename X::V;
-    using M = typename X::M;
-    const V inf = X::all(std::numeric_limits<double>::infinity());
     for (std::size_t c = 0; c < d.n_checks; ++c) {
         const std::size_t b = d.c2q_start[c], deg = d.c2q_start[c + 1] - b;
-        const double* m = a.m + b * W;
-        double* r = a.r + b * W;
-        M sign = X::load(a.flag + c * W);
-        V min1 = inf, min2 = inf;
-        for (std::size_t k = 0; k < deg; ++k) {
-            const V x = X::load(m + k * W);
-            const V mag = X::abs(x);
-            sign ^= X::sign_if_negative(x);
-            const V high = mag < min1 ? min1 : mag;
-            min2 = high < min2 ? high : min2;
-            min1 = mag < min1 ? mag : min1;
-        }
-        const V mu1 = X::finite(min1), mu2 = X::finite(min2);
-        for (std::size_t k = 0; k < deg; ++k) {
-            const V x = X::load(m + k * W);
-            const V mu = X::abs(x) == min1 ? mu2 : mu1;
-            X::store(r + k * W, X::signed_by(mu, sign ^ X::sign_if_negative(x)));
-        }
+        min_sum_check<W>(deg, a.m + b * W, a.r + b * W, X::load(a.flag + c * W));
     }
 }
 
@@ -422,28 +427,6 @@ using NodeM = NodeX::M;
 constexpr std::size_t K = kNodeLanes;
 
 template <int D>
-VELNOR_LANES_INLINE void node_check_min_sum(std::size_t deg, const double* m, double* r, NodeM sign) {
-    using X = NodeX;
-    const std::size_t n = D > 0 ? D : deg;
-    const NodeV inf = X::all(std::numeric_limits<double>::infinity());
-    NodeV min1 = inf, min2 = inf;
-    for (std::size_t k = 0; k < n; ++k) {
-        const NodeV x = X::load(m + k * K);
-        const NodeV mag = X::abs(x);
-        sign ^= X::sign_if_negative(x);
-        const NodeV high = mag < min1 ? min1 : mag;
-        min2 = high < min2 ? high : min2;
-        min1 = mag < min1 ? mag : min1;
-    }
-    const NodeV mu1 = X::finite(min1), mu2 = X::finite(min2);
-    for (std::size_t k = 0; k < n; ++k) {
-        const NodeV x = X::load(m + k * K);
-        const NodeV mu = X::abs(x) == min1 ? mu2 : mu1;
-        X::store(r + k * K, X::signed_by(mu, sign ^ X::sign_if_negative(x)));
-    }
-}
-
-template <int D>
 VELNOR_LANES_INLINE void node_check_exact(std::size_t deg, const double* m, double* r, NodeM sign,
                                           double* gather, int64_t* negative, const double* table) {
     using X = NodeX;
@@ -510,10 +493,10 @@ VELNOR_LANES_INLINE double node_iterate(const TannerGraph& d, const NodeArrays& 
         if (d.method == BpMethod::MinSum) {
             switch (deg) {
 #define VELNOR_CASE(D) \
-    case D: node_check_min_sum<D>(deg, m, r, sign); break;
+    case D: min_sum_check<kNodeLanes, D>(deg, m, r, sign); break;
                 VELNOR_CASE(2) VELNOR_CASE(3) VELNOR_CASE(4) VELNOR_CASE(5) VELNOR_CASE(6) VELNOR_CASE(8)
 #undef VELNOR_CASE
-                default: node_check_min_sum<0>(deg, m, r, sign);
+                default: min_sum_check<kNodeLanes, 0>(deg, m, r, sign);
             }
         } else {
             switch (deg) {
