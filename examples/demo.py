@@ -65,7 +65,8 @@ def decoders(checks, n, options):
 def qldpc_rows():
     """The [[144,12,12]] bivariate-bicycle code: every qubit sits in three checks of each type,
     where matching does not apply. X errors are decoded from the Z checks; a shot fails when
-    error XOR correction is not a product of X checks."""
+    error XOR correction is not a product of X checks. Unscaled min-sum is the fast method and
+    sum-product ("exact", the default) the accurate one."""
     x_checks, z_checks, n = v.py_generate_bivariate_bicycle_checks(
         12, 6, [(3, 0), (0, 1), (0, 2)], [(0, 3), (1, 0), (2, 0)])
     hx, hz = check_matrix(x_checks, n), check_matrix(z_checks, n)
@@ -75,6 +76,7 @@ def qldpc_rows():
     syndromes = syndromes_of(hz, errors)
     print(f"\nqLDPC: [[144,12,12]] bivariate-bicycle code, X errors at p={p}, {shots} shots")
     for label, decoder in (
+            ("BPOSDDecoder exact OSD-0", v.BPOSDDecoder(z_checks, n, p)),
             ("BPOSDDecoder min-sum OSD-0", v.BPOSDDecoder(z_checks, n, p, bp_method="min_sum")),
             ("BPOSDDecoder min-sum OSD-4", v.BPOSDDecoder(z_checks, n, p, bp_method="min_sum", osd_order=4)),
             ("AmbiguityClusterDecoder", v.AmbiguityClusterDecoder(z_checks, n, error_rate=p))):
