@@ -17,9 +17,13 @@ struct PyAmbiguityClusterDecoder : Holder<AmbiguityClusterDecoder> {
     using Holder::Holder;
 };
 
-// Any rank reaches the shape check, so a 1-D batch is told the shape it should have.
-const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length mismatch: {} != {}", "Invalid syndromes: {}",
-                            "Expected shape (batch, {}), got {}", -1};
+DecodeMessages texts() {
+    DecodeMessages m{"Invalid syndrome: {}", "Syndrome length mismatch: {} != {}", "Invalid syndromes: {}"};
+    m.batch_ndim = -1;     // any rank reaches the shape check: a 1-D batch is told the shape it needs
+    m.syndrome_ndim = -1;  // a syndrome of any shape holding n_checks bytes
+    return m;
+}
+const DecodeMessages kTexts = texts();
 
 }  // namespace
 
@@ -56,21 +60,9 @@ void register_ambig_cluster(nb::module_& m) {
                 "error_rate: float = 0.05, ambig_threshold: float = 0.5, max_cluster_size: int = 12) -> None"),
         "Builds the Tanner graph.");
 
-    cls.def(
-        "decode",
-        [](T& self, nb::handle syndrome_obj) {
-            const Bytes syndrome = borrow_bytes(syndrome_obj, -1, false, "syndrome");
-            const auto& d = self.core();
-            check_syndrome(syndrome, d.n_checks(), kTexts);
-            BorrowState::Shared borrow(self.borrow);
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_1d(d.n_qubits(), out);
-            d.decode_into(syndrome.span(), {out, d.n_qubits()}, DecodeContext{});
-            return result;
-        },
-        "syndrome"_a, nb::sig("def decode(self, syndrome: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY),
-        "Decodes one syndrome (a C-contiguous uint8 array of any shape holding n_checks bytes)\n"
-        "into a new 1-D correction of n_qubits bytes.");
+    def_decode(cls, kTexts, Report::No,
+               "Decodes one syndrome (a C-contiguous uint8 array of any shape holding n_checks bytes)\n"
+               "into a new 1-D correction of n_qubits bytes.");
 
     def_batch_rows(cls, "batch_decode", kTexts, Report::No,
                    "Decodes a C-contiguous (batch, n_checks) uint8 array row by row into a new\n"

@@ -9,6 +9,7 @@
 #include "bp/bp_osd.hpp"
 #include "common/code_model.hpp"
 #include "common/errors.hpp"
+#include "common/sizes.hpp"
 #include "core/check_graph.hpp"
 #include "core/fast_uf.hpp"
 #include "matching/blossom.hpp"
@@ -97,25 +98,12 @@ void AutoDecoder::decode_rows(const uint8_t* syndromes, std::size_t stride, std:
     backend_->decode_rows(syndromes, stride, n_rows, corrections, min_task == 0 ? batch_min_task_ : min_task);
 }
 
-namespace {
-
-std::string decimal(unsigned __int128 v) {
-    std::string s;
-    do {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    } while (v != 0);
-    return s;
-}
-
-}  // namespace
-
 void AutoDecoder::check_output(std::size_t batch) const {
     const std::size_t backend_qubits = backend_->n_qubits();
     if (backend_qubits == n_qubits_) return;
     throw RuntimeError(fmt::format("backend {} returned {} correction bytes for batch={} n_qubits={} (expected {})",
-                                   backend_name(), decimal(static_cast<unsigned __int128>(batch) * backend_qubits),
-                                   batch, n_qubits_, decimal(static_cast<unsigned __int128>(batch) * n_qubits_)));
+                                   backend_name(), sizes::decimal(static_cast<unsigned __int128>(batch) * backend_qubits),
+                                   batch, n_qubits_, sizes::decimal(static_cast<unsigned __int128>(batch) * n_qubits_)));
 }
 
 }  // namespace velnor

@@ -29,4 +29,14 @@ void require_memory(std::size_t bytes, std::string_view what) {
                                       bytes, have));
 }
 
+std::string decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
 }  // namespace velnor::sizes

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace velnor::sizes {
@@ -27,5 +28,9 @@ std::size_t machine_memory();
 /// Throws ValueError when `bytes` exceeds what a pointer difference can span, MemoryError
 /// when it exceeds machine_memory(); `what` names the structure ("BlossomDecoder adjacency").
 void require_memory(std::size_t bytes, std::string_view what);
+
+/// Decimal text of a 128-bit count, such as the exact product of two sizes in a message (fmt
+/// has no 128-bit formatting everywhere).
+std::string decimal(unsigned __int128 v);
 
 }  // namespace velnor::sizes

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -377,23 +378,29 @@ std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj,
     return out;
 }
 
-std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what) {
+namespace {
+
+/// A sequence of integers in 0 ..= max(T), each converted as a count.
+template <class T>
+std::vector<T> to_uint_list(nb::handle obj, const char* arg_name, const char* what) {
     nb::object seq = as_sequence(obj, arg_name, what);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<uint32_t> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_u32(items[i], arg_name);
+    std::vector<T> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] =
+            static_cast<T>(to_index_in_range(items[i], arg_name, std::numeric_limits<T>::max()));
     return out;
 }
 
+}  // namespace
+
+std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what) {
+    return to_uint_list<uint32_t>(obj, arg_name, what);
+}
+
 std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what) {
-    nb::object seq = as_sequence(obj, arg_name, what);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<uint8_t> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(to_index_in_range(items[i], arg_name, 0xFF));
-    return out;
+    return to_uint_list<uint8_t>(obj, arg_name, what);
 }
 
 namespace {
@@ -461,16 +468,6 @@ std::vector<std::vector<uint8_t>> to_byte_rounds(nb::handle obj, const char* arg
     return rounds;
 }
 
-
-std::string decimal(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string s;
-    while (v) {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return s;
-}
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "common/buffer.hpp"
-#include "common/errors.hpp"
 #include "common/checks.hpp"
+#include "common/errors.hpp"
+#include "common/sizes.hpp"
 
 /// Annotation texts of the generated signatures (nb::sig), shared by every binding.
 #define VELNOR_U8_ARRAY "numpy.typing.NDArray[numpy.uint8]"
@@ -152,8 +153,8 @@ std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char
 /// 0..255; TypeError/OverflowError naming `arg_name` and the position otherwise.
 std::vector<std::vector<uint8_t>> to_byte_rounds(nb::handle obj, const char* arg_name);
 
-/// Decimal text of a 128-bit count (fmt has no 128-bit formatting everywhere).
-std::string decimal(unsigned __int128 v);
+/// Decimal text of a 128-bit count.
+using sizes::decimal;
 
 /// Shared/exclusive borrow tracking of one instance. Decodes take shared borrows (held for a
 /// whole batch, across the released interpreter lock); weight setters take exclusive ones.

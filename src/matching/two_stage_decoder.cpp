@@ -178,7 +178,7 @@ TwoStageDecoder::TwoStageDecoder(const Checks& checks, std::span<const uint8_t> 
     stage1_ = build_stage(x, first, n_qubits_);
     stage2_ = build_stage(z, second, n_qubits_);
     // Per decode: both corrections and the stage-2 syndrome.
-    sizes::require_memory(sizes::add(sizes::add(stage1_->n_qubits(), stage2_->n_qubits()), n2_),
+    sizes::require_memory(sizes::add(sizes::add(n_qubits_, n_qubits_), n2_),
                           fmt::format("TwoStageDecoder buffers for {} qubits", n_qubits_));
     stage2_model_ = std::make_unique<const CodeModel>(std::move(second), n_qubits_, QubitRows::BelowNQubits);
 }
@@ -191,17 +191,18 @@ void TwoStageDecoder::decode_with(std::span<const uint8_t> s, std::span<uint8_t>
         std::fill(c.begin(), c.end(), uint8_t{0});
         return;
     }
-    const std::size_t q1 = stage1_->n_qubits(), q2 = stage2_->n_qubits();
-    if (scratch.a.size() < q1) scratch.a.resize(q1);
-    if (scratch.b.size() < q2) scratch.b.resize(q2);
+    // Both stages were built with the code's qubit count (build_stage).
+    const std::size_t nq = n_qubits_;
+    if (scratch.a.size() < nq) scratch.a.resize(nq);
+    if (scratch.b.size() < nq) scratch.b.resize(nq);
     if (scratch.t.size() < n2_) scratch.t.resize(n2_);
-    const std::span<uint8_t> a(scratch.a.data(), q1), b(scratch.b.data(), q2), t(scratch.t.data(), n2_);
+    const std::span<uint8_t> a(scratch.a.data(), nq), b(scratch.b.data(), nq), t(scratch.t.data(), n2_);
 
     stage1_->decode_into(s.first(n1_), a, context);
 
     std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(n1_), n2_, t.begin());
     const CodeModel& m = *stage2_model_;
-    const std::size_t rows = std::min(q1, m.rows_end());
+    const std::size_t rows = std::min(nq, m.rows_end());
     for (std::size_t q = 0; q < rows; ++q) {
         if (a[q] != 1) continue;
         for (uint32_t j : m.checks_of(q)) t[j] ^= 1u;
@@ -209,8 +210,7 @@ void TwoStageDecoder::decode_with(std::span<const uint8_t> s, std::span<uint8_t>
 
     stage2_->decode_into(t, b, context);
 
-    for (std::size_t q = 0; q < n_qubits_; ++q)
-        c[q] = static_cast<uint8_t>((q < q1 ? a[q] : 0) ^ (q < q2 ? b[q] : 0));
+    for (std::size_t q = 0; q < nq; ++q) c[q] = static_cast<uint8_t>(a[q] ^ b[q]);
 }
 
 void TwoStageDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
