@@ -349,6 +349,92 @@ class HybridCascadeDecoder:
         Wall-clock microseconds spent in the escalation decoder, over every decode of this instance.
         """
 
+class SlidingWindowDecoder:
+    """
+    SlidingWindowDecoder(check_to_qubits, n_qubits=None, window_size=10, decay_factor=0.8, check_types=None, p_data=None, p_meas=None)
+    --
+
+    Decodes syndrome rounds one at a time; after every round, a correction for the window of
+    the most recent window_size rounds.
+
+    With check_types, p_data and p_meas (all three) the window is decoded fault-tolerantly by a
+    SpaceTimeDecoder of depth window_size (see SpaceTimeDecoder for the arguments; decay_factor
+    is ignored). Without them (deprecated, DeprecationWarning) a check's detections are summed
+    with weight decay_factor**age, the checks whose sum reaches 0.5 are taken as the syndrome
+    and decoded by Union-Find.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, window_size: int = 10, decay_factor: float = 0.8, check_types: Sequence[int] | None = None, p_data: Sequence[float] | None = None, p_meas: Sequence[float] | None = None) -> None:
+        """Builds the decoders; the window starts empty."""
+
+    def update(self, round_syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Appends one round (uint8 array of n_checks elements), dropping the oldest when the window
+        is full, and returns the correction of the window (n_qubits bytes).
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8] | None = None) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        With a syndrome (uint8 array of n_checks elements): its Union-Find correction alone; the
+        window is unchanged. Without: the correction of the current window.
+        """
+
+    def flush(self) -> None:
+        """Empties the window."""
+
+    def detector_history(self) -> list[numpy.typing.NDArray[numpy.uint8]]:
+        """
+        Detection events of the rounds in the window, oldest first: one uint8 array of n_checks
+        bytes per round, each round XOR the one before it (the oldest against zeros). Empty in
+        space-time mode, where the rounds are kept by the inner decoder.
+        """
+
+class StreamingDecoder:
+    """
+    StreamingDecoder(check_to_qubits, n_qubits=None, history_size=None, check_types=None, p_data=None, p_meas=None)
+    --
+
+    Online decoding over a history of the most recent history_size rounds (None: 10), and
+    decode_rounds for a whole known stream.
+
+    With check_types, p_data and p_meas (all three) the history is decoded fault-tolerantly by
+    a SpaceTimeDecoder of depth history_size (see SpaceTimeDecoder for the arguments). Without
+    them (deprecated, DeprecationWarning) a check counts as flagged when it fired in any round
+    of the history, and the flagged checks are decoded by Union-Find.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, history_size: int | None = None, check_types: Sequence[int] | None = None, p_data: Sequence[float] | None = None, p_meas: Sequence[float] | None = None) -> None:
+        """Builds the decoders; the history starts empty."""
+
+    def update(self, round_syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Writes one round (uint8 array of n_checks elements) over the oldest slot of the history
+        and returns the correction of the history (n_qubits bytes).
+        """
+
+    def decode_rounds(self, rounds: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a whole stream: a C-contiguous (n_rounds, n_checks) uint8 array. Equivalent to
+        flush(), update() with every row in order, returning the last update's correction, with
+        one decode instead of one per row. Runs without the interpreter lock.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        The Union-Find correction of one syndrome (uint8 array of n_checks elements) alone; the
+        history is unchanged.
+        """
+
+    def flush(self) -> None:
+        """Empties the history."""
+
+    def detector_history(self) -> list[numpy.typing.NDArray[numpy.uint8]]:
+        """
+        Detection events of the rounds in the history, oldest first: one uint8 array of n_checks
+        bytes per round, each round XOR the one before it (the oldest against zeros). Empty in
+        space-time mode, where the rounds are kept by the inner decoder.
+        """
+
 class LookupTableDecoder:
     """
     LookupTableDecoder(check_to_qubits, n_qubits)

@@ -13,6 +13,8 @@ void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
 void register_bp_osd(nb::module_& m);
 void register_cascade(nb::module_& m);
+void register_sliding_window(nb::module_& m);
+void register_streaming(nb::module_& m);
 void register_lookup_table(nb::module_& m);
 void register_auto_decoder(nb::module_& m);
 void register_two_stage(nb::module_& m);
@@ -61,6 +63,8 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_sparse_blossom(m);  // SparseBlossomDecoder
     register_bp_osd(m);          // BPOSDDecoder
     register_cascade(m);         // HybridCascadeDecoder
+    register_sliding_window(m);  // SlidingWindowDecoder
+    register_streaming(m);       // StreamingDecoder
     register_lookup_table(m);    // LookupTableDecoder
     register_auto_decoder(m);    // AutoDecoder
     register_two_stage(m);       // TwoStageDecoder

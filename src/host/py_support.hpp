@@ -149,12 +149,22 @@ std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const ch
 /// A sequence of integers in 0..255.
 std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what);
 
+/// Check types of the temporal decoders: a sequence of integers of any value (0 and 1 name
+/// the two lattices, every other value leaves a check out); values beyond 64 bits become -1,
+/// which leaves the check out as well. TypeError naming `arg_name` for anything else.
+std::vector<int64_t> to_check_types(nb::handle obj, const char* arg_name);
+
 /// A sequence of rounds, each bytes/bytearray (taken as they are) or a sequence of ints in
 /// 0..255; TypeError/OverflowError naming `arg_name` and the position otherwise.
 std::vector<std::vector<uint8_t>> to_byte_rounds(nb::handle obj, const char* arg_name);
 
 /// Decimal text of a 128-bit count.
 using sizes::decimal;
+
+/// Emits `message` through Python's warnings.warn with category DeprecationWarning (default
+/// stack level: the caller's line). When warnings are turned into errors the exception
+/// propagates (nb::python_error).
+void warn_deprecated(const char* message);
 
 /// Shared/exclusive borrow tracking of one instance. Decodes take shared borrows (held for a
 /// whole batch, across the released interpreter lock); weight setters take exclusive ones.

@@ -5,6 +5,7 @@ touching the caller's output buffer, or returns corrections of the right shape m
 and 1 that match single-shot decoding of the same rows."""
 
 import math
+import warnings
 
 import numpy as np
 from hypothesis import HealthCheck, event, given, settings
@@ -286,3 +287,79 @@ def test_matching_family_construction_and_decode(cls, checks, n_qubits, edge_wei
         return
     assert c.ndim == 1 and np.isin(c, (0, 1)).all()
     assert (dec.batch_decode(s[None, :]) == c).all()
+
+
+# ---------------------------------------------------------------------------------------
+# Temporal decoders
+
+
+check_type_lists = st.one_of(
+    st.lists(st.one_of(st.integers(-2, 3), st.sampled_from([2**63, -(2**70), 2**64])), max_size=7),
+    st.lists(st.one_of(st.integers(0, 1), st.floats(), st.text(max_size=1), st.booleans(), st.none()), max_size=4),
+    st.text(max_size=3), st.integers(), st.floats(),
+)
+probabilities = st.one_of(
+    st.lists(st.floats(0.0, 0.5), max_size=12),
+    st.lists(st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.text(max_size=1)), max_size=6),
+    st.text(max_size=2), st.floats(),
+)
+temporal_size = st.one_of(st.none(), st.integers(1, 12), st.integers(0, 12),
+                          st.one_of(st.integers(-2, -1), st.sampled_from([2**64, 2**70]), st.floats(), st.text(max_size=1)))
+temporal_layout = st.one_of(st.lists(st.lists(st.integers(0, 7), min_size=1, max_size=2), min_size=1, max_size=6),
+                            modest_layout)
+
+
+def _space_time_args(draw, checks, n_qubits):
+    """Space-time arguments: of the right lengths when the layout allows it, else anything."""
+    proper = (isinstance(checks, list) and all(isinstance(c, list) and all(type(q) is int and 0 <= q < 64 for q in c)
+                                               for c in checks))
+    if proper and draw(st.booleans()):
+        n = n_qubits if type(n_qubits) is int and n_qubits >= 0 else 1 + max((q for c in checks for q in c), default=-1)
+        if n > 64:
+            return None
+        m = len(checks)
+        types = draw(st.lists(st.integers(-1, 2), min_size=m, max_size=m))
+        return types, draw(st.lists(st.floats(0.0, 0.5), min_size=n, max_size=n)), draw(
+            st.lists(st.floats(0.0, 0.5), min_size=m, max_size=m))
+    pick = draw(st.lists(st.booleans(), min_size=3, max_size=3))
+    return tuple(draw(s) if p else None for p, s in zip(pick, (check_type_lists, probabilities, probabilities)))
+
+
+@FUZZ
+@given(cls=st.sampled_from(["window", "stream"]), checks=temporal_layout, n_qubits=st.one_of(st.none(), modest_size),
+       size=temporal_size, decay=st.one_of(st.none(), st.floats(0.0, 1.0), st.floats(allow_nan=True), st.text(max_size=1)),
+       data=st.data())
+def test_temporal_decoders_raise_plain_errors_or_decode(cls, checks, n_qubits, size, decay, data):
+    draw = data.draw
+    space_time = _space_time_args(draw, checks, n_qubits)
+    types, p_data, p_meas = space_time if space_time else (None, None, None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            if cls == "window":
+                dec = vd.SlidingWindowDecoder(checks, n_qubits, size, decay, types, p_data, p_meas)
+            else:
+                dec = vd.StreamingDecoder(checks, n_qubits, size, check_types=types, p_data=p_data, p_meas=p_meas)
+        except ACCEPTED as e:
+            event(f"{cls} construction: {type(e).__name__}")
+            return
+    event(f"{cls} built, {'space-time' if types is not None else 'legacy'}")
+    m = len(checks)
+    n = n_qubits if n_qubits is not None else 1 + max(q for c in checks for q in c)
+    one_shot = vd.UnionFindDecoder(checks, n_qubits, "best_effort_verified" if types is not None else None)
+    methods = ["update", "decode"] + (["decode_rounds"] if cls == "stream" else [])
+    for _ in range(4):
+        method = draw(st.sampled_from(methods))
+        arg = draw(arrays(m, 2 if method == "decode_rounds" else 1))
+        before = [h.tolist() for h in dec.detector_history()]
+        try:
+            got = getattr(dec, method)(arg)
+        except ACCEPTED as e:
+            event(f"{cls}.{method}: {type(e).__name__}")
+            assert [h.tolist() for h in dec.detector_history()] == before, "a refused call changed the history"
+            continue
+        event(f"{cls}.{method}: decoded")
+        assert isinstance(arg, np.ndarray) and arg.dtype == np.uint8
+        assert got.shape == (n,) and got.dtype == np.uint8 and np.isin(got, (0, 1)).all()
+        if method == "decode":
+            assert np.array_equal(got, one_shot.decode(np.ascontiguousarray(arg).reshape(-1)))

@@ -29,8 +29,9 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "HybridCascadeDecoder", "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder",
-               "BatchDecoder", "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
+               "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "LookupTableDecoder", "AutoDecoder",
+               "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "start_metrics_server",
+               "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "

@@ -1,0 +1,138 @@
+#include "temporal/sliding_window.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/scratch.hpp"
+#include "temporal/bitpack.hpp"
+#include "temporal/space_time_decoder.hpp"
+
+namespace velnor {
+
+namespace {
+
+/// Per-thread buffers of a legacy window decode: the decayed sums and the flagged syndrome.
+struct DecayScratch {
+    std::vector<double> sums;
+    std::vector<uint8_t> flagged;
+};
+
+}  // namespace
+
+bool SlidingWindowDecoder::space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas) {
+    const int given = int{has_check_types} + int{has_p_data} + int{has_p_meas};
+    if (given != 0 && given != 3)
+        throw ValueError(
+            "check_types, p_data and p_meas must be provided together (space-time mode) or all omitted (legacy decay "
+            "mode)");
+    return given == 3;
+}
+
+SlidingWindowDecoder::SlidingWindowDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
+                                           std::size_t window_size, double decay_factor)
+    : uf_(std::make_unique<UnionFindEngine>(CheckGraph::build(checks, n_qubits))) {
+    if (window_size == 0) throw ValueError("window_size must be > 0");
+    if (!(decay_factor >= 0.0 && decay_factor <= 1.0))
+        throw ValueError(fmt::format("decay_factors[{}] must be in [0.0, 1.0]", 0));
+    n_checks_ = uf_->n_checks();
+    n_qubits_ = uf_->n_qubits();
+    window_size_ = window_size;
+    words_ = bitpack::words_for(n_checks_);
+    decay_.assign(n_checks_, decay_factor);
+}
+
+SlidingWindowDecoder::SlidingWindowDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::size_t window_size,
+                                           const SpaceTimeArgs& args) {
+    if (window_size == 0) throw ValueError("window_size must be > 0");
+    st_ = std::make_unique<SpaceTimeDecoder>(std::move(checks), args.check_types, window_size, args.p_data, args.p_meas,
+                                             n_qubits);
+    n_checks_ = st_->n_checks();
+    n_qubits_ = st_->n_qubits();
+    window_size_ = window_size;
+    words_ = bitpack::words_for(n_checks_);
+}
+
+SlidingWindowDecoder::~SlidingWindowDecoder() = default;
+
+const UnionFindEngine& SlidingWindowDecoder::one_shot() const { return st_ ? st_->fallback() : *uf_; }
+
+void SlidingWindowDecoder::check_length(std::size_t length) const {
+    if (length != n_checks_) throw ValueError(fmt::format("Expected syndrome length {}, got {}", n_checks_, length));
+}
+
+const uint64_t* SlidingWindowDecoder::slot_words(std::size_t position) const {
+    std::size_t slot = head_ + position;
+    if (slot >= window_size_) slot -= window_size_;
+    return ring_.data() + slot * words_;
+}
+
+void SlidingWindowDecoder::ingest(std::span<const uint8_t> round) {
+    check_length(round.size());
+    if (st_) {
+        st_->update(round);
+    } else {
+        std::size_t slot;
+        if (count_ == window_size_) {
+            slot = head_;
+            head_ = head_ + 1 == window_size_ ? 0 : head_ + 1;
+        } else {
+            // Filling up: head_ is 0 here (flush resets it), so the next slot is count_. The ring
+            // grows only until it holds window_size rounds.
+            slot = count_;
+            if (ring_.size() < (slot + 1) * words_) ring_.resize((slot + 1) * words_);
+            ++count_;
+        }
+        bitpack::pack(round, std::span<uint64_t>(ring_.data() + slot * words_, words_));
+    }
+    ++rounds_seen_;
+}
+
+void SlidingWindowDecoder::decode_window(std::span<uint8_t> correction) const {
+    if (st_) {
+        st_->decode_history(correction, DecodeContext{});
+        return;
+    }
+    Lease<DecayScratch> lease;
+    DecayScratch& s = *lease;
+    s.sums.assign(n_checks_, 0.0);
+    s.flagged.resize(n_checks_);
+    // Oldest first, so that the sums are added in one fixed order.
+    for (std::size_t n = 0; n < count_; ++n) {
+        const double age = static_cast<double>(count_ - 1 - n);
+        const uint64_t* w = slot_words(n);
+        for (std::size_t k = 0; k < words_; ++k) {
+            for (uint64_t bits = w[k]; bits != 0; bits &= bits - 1) {
+                const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                s.sums[j] += std::pow(decay_[j], age);
+            }
+        }
+    }
+    for (std::size_t j = 0; j < n_checks_; ++j) s.flagged[j] = s.sums[j] >= 0.5 ? 1 : 0;
+    uf_->decode_into(s.flagged, correction, DecodeContext{});
+}
+
+void SlidingWindowDecoder::decode_syndrome(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
+    check_length(syndrome.size());
+    one_shot().decode_into(syndrome, correction, DecodeContext{});
+}
+
+void SlidingWindowDecoder::flush() {
+    if (st_) st_->reset();
+    head_ = 0;
+    count_ = 0;
+    rounds_seen_ = 0;
+}
+
+void SlidingWindowDecoder::detector_events(std::size_t i, std::span<uint8_t> out) const {
+    // Rounds hold bit 0 of each byte only, so the XOR of packed rounds is exactly the event
+    // rule applied to the bytes.
+    const uint64_t* cur = slot_words(i);
+    std::vector<uint64_t> events(cur, cur + words_);
+    if (i > 0) bitpack::xor_rows(events, std::span<const uint64_t>(slot_words(i - 1), words_), events);
+    bitpack::unpack(events, out.first(n_checks_));
+}
+
+}  // namespace velnor
