@@ -13,6 +13,7 @@ void register_blossom(nb::module_& m);
 void register_sparse_blossom(nb::module_& m);
 void register_bp_osd(nb::module_& m);
 void register_cascade(nb::module_& m);
+void register_space_time(nb::module_& m);
 void register_lookup_table(nb::module_& m);
 void register_auto_decoder(nb::module_& m);
 void register_two_stage(nb::module_& m);
@@ -61,6 +62,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_sparse_blossom(m);  // SparseBlossomDecoder
     register_bp_osd(m);          // BPOSDDecoder
     register_cascade(m);         // HybridCascadeDecoder
+    register_space_time(m);      // SpaceTimeDecoder
     register_lookup_table(m);    // LookupTableDecoder
     register_auto_decoder(m);    // AutoDecoder
     register_two_stage(m);       // TwoStageDecoder

@@ -146,6 +146,9 @@ double to_real(nb::handle obj, const char* arg_name, const std::string& where = 
 std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..2^32-1.
 std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
+/// Check types: a sequence of integers of any value; values beyond 64 bits become -1 (they
+/// name no check type either way).
+std::vector<int64_t> to_check_types(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..255.
 std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what);
 
