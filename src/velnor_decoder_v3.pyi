@@ -435,6 +435,77 @@ class StreamingDecoder:
         space-time mode, where the rounds are kept by the inner decoder.
         """
 
+class SpaceTimeDecoder:
+    """
+    SpaceTimeDecoder(check_to_qubits, check_types, n_rounds, p_data, p_meas, n_qubits=None)
+    --
+
+    Fault-tolerant decoder of repeated syndrome rounds. It keeps the newest n_rounds raw
+    rounds, turns them into detection events (each round XOR the one before, the first
+    against zeros) and matches the events of each check type on a checks x rounds graph whose
+    space edges are data errors (weights from p_data) and whose time edges are measurement
+    errors (weights from p_meas). When the matched correction does not reproduce the newest
+    round (allowing for the measurement errors found in it), a Union-Find decode of the
+    newest round answers instead; fallback_count and used_fallback show how often.
+
+    check_types: one integer per check; 0 and 1 name the two check types, any other value
+    leaves the check out of matching. p_data: one probability per qubit; p_meas: one per check.
+    n_qubits may be None (largest listed index + 1).
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_rounds: int, p_data: Sequence[float], p_meas: Sequence[float], n_qubits: int | None = None) -> None:
+        """
+        Builds the graph of each check type, its boundary distances and (for graphs of moderate
+        size) every node's shortest paths once; the round buffer starts empty.
+        """
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (round length)."""
+
+    @property
+    def n_rounds(self) -> int:
+        """Depth of the graph and of the round buffer."""
+
+    @property
+    def fallback_count(self) -> int:
+        """
+        Decodes (decode_history calls and decode_batch shots) answered by the Union-Find
+        fallback since construction; reset() does not clear it.
+        """
+
+    @property
+    def used_fallback(self) -> bool:
+        """Whether the most recent decode_history was answered by the fallback."""
+
+    def update(self, round_syndrome: numpy.typing.NDArray[numpy.uint8]) -> None:
+        """
+        Appends a copy of one raw round (uint8 array of any shape holding n_checks values),
+        dropping the oldest round when n_rounds are buffered.
+        """
+
+    def decode_history(self) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes the buffered rounds into a new correction of n_qubits bytes (all zeros when
+        nothing is buffered). The buffer is unchanged, so repeated calls give the same answer.
+        """
+
+    def reset(self) -> None:
+        """Discards every buffered round."""
+
+    def decode_batch(self, rounds: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes independent histories: rounds is a C-contiguous uint8 array (shots, T, n_checks)
+        with 1 <= T <= n_rounds, and row i of the (shots, n_qubits) result is what a fresh decoder
+        fed the T rounds of shot i by update would return from decode_history. Shots run in
+        parallel with the interpreter lock released; the object's own buffer is untouched, and
+        shots answered by the fallback add to fallback_count.
+        """
+
 class LookupTableDecoder:
     """
     LookupTableDecoder(check_to_qubits, n_qubits)

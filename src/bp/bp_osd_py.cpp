@@ -34,13 +34,6 @@ const char* method_name(BpMethod m) {
     return "exact";
 }
 
-/// A single syndrome of any shape, checked against n_checks.
-Bytes single_syndrome(nb::handle obj, const BpOsdDecoder& d) {
-    const Bytes s = borrow_bytes(obj, -1, false, "syndrome");
-    check_syndrome(s, d.n_checks(), kTexts);
-    return s;
-}
-
 }  // namespace
 
 void register_bp_osd(nb::module_& m) {

@@ -15,6 +15,7 @@ void register_bp_osd(nb::module_& m);
 void register_cascade(nb::module_& m);
 void register_sliding_window(nb::module_& m);
 void register_streaming(nb::module_& m);
+void register_space_time(nb::module_& m);
 void register_lookup_table(nb::module_& m);
 void register_auto_decoder(nb::module_& m);
 void register_two_stage(nb::module_& m);
@@ -65,6 +66,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_cascade(m);         // HybridCascadeDecoder
     register_sliding_window(m);  // SlidingWindowDecoder
     register_streaming(m);       // StreamingDecoder
+    register_space_time(m);      // SpaceTimeDecoder
     register_lookup_table(m);    // LookupTableDecoder
     register_auto_decoder(m);    // AutoDecoder
     register_two_stage(m);       // TwoStageDecoder

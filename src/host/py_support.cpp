@@ -395,14 +395,6 @@ std::vector<T> to_uint_list(nb::handle obj, const char* arg_name, const char* wh
 
 }  // namespace
 
-std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what) {
-    return to_uint_list<uint32_t>(obj, arg_name, what);
-}
-
-std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what) {
-    return to_uint_list<uint8_t>(obj, arg_name, what);
-}
-
 std::vector<int64_t> to_check_types(nb::handle obj, const char* arg_name) {
     nb::object seq = as_sequence(obj, arg_name, "a sequence of integers");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -410,19 +402,25 @@ std::vector<int64_t> to_check_types(nb::handle obj, const char* arg_name) {
     std::vector<int64_t> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* o = items[i];
-        // Integers only, as for every other integer argument: bool, float and text are refused
-        // even where Python would convert them.
         if (PyBool_Check(o) || (!PyLong_Check(o) && (PyFloat_Check(o) || is_text(o) || !PyIndex_Check(o))))
             throw nb::type_error(
-                fmt::format("{}: expected integers, got {} at [{}]", arg_name, Py_TYPE(o)->tp_name, i).c_str());
+                fmt::format("{}: expected an integer, got {} at [{}]", arg_name, Py_TYPE(o)->tp_name, i).c_str());
         nb::object idx = nb::steal(PyNumber_Index(o));
         if (!idx.is_valid()) throw nb::python_error();
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        out[static_cast<std::size_t>(i)] = overflow != 0 ? -1 : static_cast<int64_t>(v);
+        out[static_cast<std::size_t>(i)] = overflow ? -1 : v;
     }
     return out;
+}
+
+std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what) {
+    return to_uint_list<uint32_t>(obj, arg_name, what);
+}
+
+std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what) {
+    return to_uint_list<uint8_t>(obj, arg_name, what);
 }
 
 namespace {

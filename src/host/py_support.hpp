@@ -146,13 +146,11 @@ double to_real(nb::handle obj, const char* arg_name, const std::string& where = 
 std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..2^32-1.
 std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
+/// Check types: a sequence of integers of any value; values beyond 64 bits become -1 (they
+/// name no check type either way).
+std::vector<int64_t> to_check_types(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..255.
 std::vector<uint8_t> to_u8_list(nb::handle obj, const char* arg_name, const char* what);
-
-/// Check types of the temporal decoders: a sequence of integers of any value (0 and 1 name
-/// the two lattices, every other value leaves a check out); values beyond 64 bits become -1,
-/// which leaves the check out as well. TypeError naming `arg_name` for anything else.
-std::vector<int64_t> to_check_types(nb::handle obj, const char* arg_name);
 
 /// A sequence of rounds, each bytes/bytearray (taken as they are) or a sequence of ints in
 /// 0..255; TypeError/OverflowError naming `arg_name` and the position otherwise.

@@ -29,9 +29,9 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "LookupTableDecoder", "AutoDecoder",
-               "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "start_metrics_server",
-               "get_latency_quantiles"]
+               "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
+               "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder",
+               "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -52,7 +52,8 @@ def test_registration_order():
 
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
-                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0])}
+                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
+                    "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2)}
 
 
 def test_checked_in_stub_is_the_generated_one():
