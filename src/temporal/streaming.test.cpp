@@ -3,6 +3,7 @@
 // the ring, and ingesting and decoding allocate nothing once warm.
 #include "temporal/streaming.hpp"
 
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,34 +26,43 @@ std::vector<Bytes> history_of(const StreamingDecoder& d) {
     return h;
 }
 
+std::unique_ptr<StreamingDecoder> make(bool space_time, const Checks& checks, std::size_t n, std::size_t h) {
+    if (!space_time) return std::make_unique<StreamingDecoder>(checks, std::nullopt, h);
+    static const std::vector<int64_t> types(checks.size(), 0);
+    static const std::vector<double> p_data(n, 0.05), p_meas(checks.size(), 0.05);
+    return std::make_unique<StreamingDecoder>(checks, std::nullopt, h, SpaceTimeArgs{types, p_data, p_meas});
+}
+
 TEST(StreamingDecoder, DecodeRoundsLeavesTheStateOfTheUpdates) {
     const Checks checks = test::repetition_code(131);  // 130 checks: three words, the last partial
     const std::size_t m = checks.size(), h = 5;
     Rng rng(7);
-    for (std::size_t t : {0u, 1u, 4u, 5u, 6u, 17u}) {
-        SCOPED_TRACE(t);
-        std::vector<uint8_t> rows(t * m);
-        for (auto& x : rows) x = static_cast<uint8_t>(rng.below(4));
-        StreamingDecoder stepped(checks, std::nullopt, h), whole(checks, std::nullopt, h);
-        whole.ingest(Bytes(m, 1));  // decode_rounds starts over
-        Bytes a(stepped.n_qubits(), 0), b(stepped.n_qubits(), 0xEE);
-        for (std::size_t r = 0; r < t; ++r) {
-            stepped.ingest(std::span<const uint8_t>(rows.data() + r * m, m));
-            stepped.decode_history(a);
+    for (bool space_time : {false, true}) {
+        for (std::size_t t : {0u, 1u, 4u, 5u, 6u, 17u}) {
+            SCOPED_TRACE(testing::Message() << (space_time ? "space-time, " : "legacy, ") << t << " rows");
+            std::vector<uint8_t> rows(t * m);
+            for (auto& x : rows) x = rng.chance(0.05) ? static_cast<uint8_t>(1 + 2 * rng.below(2)) : 0;
+            auto stepped = make(space_time, checks, 131, h), whole = make(space_time, checks, 131, h);
+            whole->ingest(Bytes(m, 1));  // decode_rounds starts over
+            Bytes a(stepped->n_qubits(), 0), b(stepped->n_qubits(), 0xEE);
+            for (std::size_t r = 0; r < t; ++r) {
+                stepped->ingest(std::span<const uint8_t>(rows.data() + r * m, m));
+                stepped->decode_history(a);
+            }
+            whole->decode_rounds(rows.data(), t, b);
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(whole->filled(), space_time ? 0 : std::min(t, h));
+            EXPECT_EQ(history_of(*whole), history_of(*stepped));
+            for (int more = 0; more < 3; ++more) {
+                const Bytes r = rng.bits(m, 0.05);
+                stepped->ingest(r);
+                whole->ingest(r);
+                stepped->decode_history(a);
+                whole->decode_history(b);
+                EXPECT_EQ(a, b) << "update " << more << " after the stream";
+            }
+            EXPECT_EQ(history_of(*whole), history_of(*stepped));
         }
-        whole.decode_rounds(rows.data(), t, b);
-        EXPECT_EQ(a, b);
-        EXPECT_EQ(whole.filled(), std::min(t, h));
-        EXPECT_EQ(history_of(whole), history_of(stepped));
-        for (int more = 0; more < 3; ++more) {
-            const Bytes r = rng.bits(m, 0.05);
-            stepped.ingest(r);
-            whole.ingest(r);
-        }
-        EXPECT_EQ(history_of(whole), history_of(stepped));
-        stepped.decode_history(a);
-        whole.decode_history(b);
-        EXPECT_EQ(a, b);
     }
 }
 

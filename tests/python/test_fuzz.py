@@ -293,6 +293,11 @@ def test_matching_family_construction_and_decode(cls, checks, n_qubits, edge_wei
 # Temporal decoders
 
 
+def mostly(valid, bad):
+    """`valid` seven times in eight (one_of would flatten nested choices into equal shares)."""
+    return st.integers(0, 7).flatmap(lambda k: bad if k == 0 else valid)
+
+
 check_type_lists = st.one_of(
     st.lists(st.one_of(st.integers(-2, 3), st.sampled_from([2**63, -(2**70), 2**64])), max_size=7),
     st.lists(st.one_of(st.integers(0, 1), st.floats(), st.text(max_size=1), st.booleans(), st.none()), max_size=4),
@@ -303,17 +308,19 @@ probabilities = st.one_of(
     st.lists(st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.text(max_size=1)), max_size=6),
     st.text(max_size=2), st.floats(),
 )
-temporal_size = st.one_of(st.none(), st.integers(1, 12), st.integers(0, 12),
-                          st.one_of(st.integers(-2, -1), st.sampled_from([2**64, 2**70]), st.floats(), st.text(max_size=1)))
-temporal_layout = st.one_of(st.lists(st.lists(st.integers(0, 7), min_size=1, max_size=2), min_size=1, max_size=6),
-                            modest_layout)
+temporal_size = mostly(st.one_of(st.none(), st.integers(0, 12)),
+                       st.one_of(st.integers(-2, -1), st.sampled_from([2**64, 2**70]), st.floats(), st.text(max_size=1)))
+temporal_layout = mostly(st.lists(st.lists(st.integers(0, 7), min_size=1, max_size=2), min_size=1, max_size=6),
+                         modest_layout)
+temporal_n_qubits = mostly(st.one_of(st.none(), st.integers(0, 10)), modest_size)
+decay_factors = mostly(st.one_of(st.none(), st.floats(0.0, 1.0)), st.one_of(st.floats(), st.text(max_size=1)))
 
 
 def _space_time_args(draw, checks, n_qubits):
     """Space-time arguments: of the right lengths when the layout allows it, else anything."""
     proper = (isinstance(checks, list) and all(isinstance(c, list) and all(type(q) is int and 0 <= q < 64 for q in c)
                                                for c in checks))
-    if proper and draw(st.booleans()):
+    if proper and draw(st.integers(0, 3)) > 0:
         n = n_qubits if type(n_qubits) is int and n_qubits >= 0 else 1 + max((q for c in checks for q in c), default=-1)
         if n > 64:
             return None
@@ -326,9 +333,8 @@ def _space_time_args(draw, checks, n_qubits):
 
 
 @FUZZ
-@given(cls=st.sampled_from(["window", "stream"]), checks=temporal_layout, n_qubits=st.one_of(st.none(), modest_size),
-       size=temporal_size, decay=st.one_of(st.none(), st.floats(0.0, 1.0), st.floats(allow_nan=True), st.text(max_size=1)),
-       data=st.data())
+@given(cls=st.sampled_from(["window", "stream"]), checks=temporal_layout,
+       n_qubits=temporal_n_qubits, size=temporal_size, decay=decay_factors, data=st.data())
 def test_temporal_decoders_raise_plain_errors_or_decode(cls, checks, n_qubits, size, decay, data):
     draw = data.draw
     space_time = _space_time_args(draw, checks, n_qubits)
@@ -359,7 +365,10 @@ def test_temporal_decoders_raise_plain_errors_or_decode(cls, checks, n_qubits, s
             assert [h.tolist() for h in dec.detector_history()] == before, "a refused call changed the history"
             continue
         event(f"{cls}.{method}: decoded")
-        assert isinstance(arg, np.ndarray) and arg.dtype == np.uint8
         assert got.shape == (n,) and got.dtype == np.uint8 and np.isin(got, (0, 1)).all()
+        if arg is None:  # the window's own decode
+            assert cls == "window" and method == "decode"
+            continue
+        assert isinstance(arg, np.ndarray) and arg.dtype == np.uint8
         if method == "decode":
             assert np.array_equal(got, one_shot.decode(np.ascontiguousarray(arg).reshape(-1)))

@@ -53,7 +53,10 @@ def test_registration_order():
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
-                    "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2)}
+                    "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
+                    # Space-time mode: the legacy modes warn on construction.
+                    "SlidingWindowDecoder": ([[0, 1], [1, 2]], None, 10, 0.8, [0, 0], [0.1] * 3, [0.1] * 2),
+                    "StreamingDecoder": ([[0, 1], [1, 2]], None, None, [0, 0], [0.1] * 3, [0.1] * 2)}
 
 
 def test_checked_in_stub_is_the_generated_one():

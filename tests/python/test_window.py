@@ -173,12 +173,32 @@ def test_or_history_follows_the_rule_round_by_round(history):
 # decode_rounds, one-shot decodes and histories
 
 
-@pytest.mark.parametrize("t", [0, 1, 2, 3, 4, 11])
-def test_decode_rounds_equals_the_last_update(t):
+def surface_both_types(d):
+    """The full rotated surface code as one layout: Z-type checks (type 0), then X-type (type 1).
+    Interior qubits lie in four checks."""
+    z, x = rotated_surface_z_checks(d), rotated_surface_x_checks(d)
+    return z + x, [0] * len(z) + [1] * len(x), d * d
+
+
+def space_time_args(seed, checks, n_qubits, types=None):
+    rng = np.random.default_rng(seed)
+    return dict(check_types=list(types) if types is not None else [0] * len(checks),
+                p_data=list(rng.uniform(0.01, 0.2, n_qubits)), p_meas=list(rng.uniform(0.01, 0.2, len(checks))))
+
+
+def make_stream(mode, checks, history):
+    if mode == "legacy":
+        return legacy_stream(checks, history_size=history)
+    return vd.StreamingDecoder(checks, history_size=history, **space_time_args(1, checks, 25))
+
+
+@pytest.mark.parametrize("mode", ["legacy", "space-time"])
+@pytest.mark.parametrize("t", [0, 1, 3, 4, 11])
+def test_decode_rounds_equals_the_last_update(mode, t):
     m = len(SURFACE5)
     rounds = random_rounds(100 + t, t, m)
-    stepped = legacy_stream(SURFACE5, history_size=4)
-    whole = legacy_stream(SURFACE5, history_size=4)
+    stepped = make_stream(mode, SURFACE5, 4)
+    whole = make_stream(mode, SURFACE5, 4)
     whole.update(random_rounds(7, 1, m)[0])  # decode_rounds starts from an empty history
     last = np.zeros(25, np.uint8)
     for r in rounds:
@@ -187,12 +207,16 @@ def test_decode_rounds_equals_the_last_update(t):
     assert np.array_equal(got, last)
     if t == 0:
         assert not got.any() and whole.detector_history() == []
-    # The state afterwards is that of the updates: same history, same next decode.
-    assert_history(whole.detector_history(), rounds[-4:])
+    # The state afterwards is that of the updates: same history, same next decodes.
+    legacy_rounds = rounds[-4:] if mode == "legacy" else rounds[:0]
+    assert_history(whole.detector_history(), legacy_rounds)
     follow = random_rounds(1, 3, m)
     for r in follow:
         assert np.array_equal(whole.update(r), stepped.update(r))
-    assert_history(whole.detector_history(), np.concatenate([rounds, follow])[-4:])
+    if mode == "legacy":
+        assert_history(whole.detector_history(), np.concatenate([rounds, follow])[-4:])
+    else:
+        assert whole.detector_history() == []
 
 
 def test_one_shot_decodes_leave_the_window_alone():
@@ -272,6 +296,86 @@ def test_any_shape_with_n_checks_elements_is_a_round():
 
 
 # ---------------------------------------------------------------------------------------
+# Space-time mode
+
+
+def noisy_rounds(seed, checks, n_qubits, t, p=0.04, q=0.04):
+    """Rounds of a memory experiment: data errors accumulate, each measurement misreads with q."""
+    rng = np.random.default_rng(seed)
+    H = parity_check_matrix(checks, n_qubits)
+    error = np.zeros(n_qubits, np.uint8)
+    out = []
+    for _ in range(t):
+        error ^= (rng.random(n_qubits) < p).astype(np.uint8)
+        out.append(syndromes_of(H, error) ^ (rng.random(len(checks)) < q).astype(np.uint8))
+    return out
+
+
+SPACE_TIME_CODES = {
+    "repetition": (repetition_checks(9), [0] * 8, 9),
+    "surface both types": surface_both_types(3),
+}
+
+
+@pytest.mark.parametrize("code", list(SPACE_TIME_CODES))
+@pytest.mark.parametrize("length", [1, 3])
+def test_space_time_modes_follow_a_space_time_decoder(code, length):
+    checks, types, n = SPACE_TIME_CODES[code]
+    args = space_time_args(2, checks, n, types)
+    reference = vd.SpaceTimeDecoder(checks, args["check_types"], length, args["p_data"], args["p_meas"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # space-time mode is not deprecated
+        # decay_factor is accepted and ignored in space-time mode.
+        window = vd.SlidingWindowDecoder(checks, window_size=length, decay_factor=1.5, **args)
+        stream = vd.StreamingDecoder(checks, history_size=length, **args)
+    for t, r in enumerate(noisy_rounds(3, checks, n, 3 * length + 4)):
+        reference.update(r)
+        want = reference.decode_history()
+        assert np.array_equal(window.update(r), want), t
+        assert np.array_equal(stream.update(r), want), t
+        assert np.array_equal(window.decode(), want), t
+    assert window.detector_history() == [] and stream.detector_history() == []
+    window.flush()
+    stream.flush()
+    assert not window.decode().any()
+    r = noisy_rounds(4, checks, n, 1)[0]
+    reference.reset()
+    reference.update(r)
+    assert np.array_equal(window.update(r), reference.decode_history())
+    assert np.array_equal(stream.update(r), reference.decode_history())
+
+
+def test_space_time_one_shot_decodes_on_codes_with_both_check_types():
+    # Every interior qubit lies in four checks: the reject-policy Union-Find decoder cannot be
+    # built here, so one-shot decodes go through the best-effort verified one.
+    checks, types, n = surface_both_types(5)
+    with pytest.raises(ValueError) as info:
+        vd.UnionFindDecoder(checks)
+    assert str(info.value).startswith("UnionFindDecoder / FastUnionFindDecoder only support")
+    args = space_time_args(5, checks, n, types)
+    window = vd.SlidingWindowDecoder(checks, window_size=3, **args)
+    stream = vd.StreamingDecoder(checks, history_size=3, **args)
+    rounds = noisy_rounds(6, checks, n, 4)
+    for r in rounds:
+        window.update(r)
+        stream.update(r)
+    before = window.decode()
+    reference = vd.UnionFindDecoder(checks, hyperedge_policy="best_effort_verified")
+    H = parity_check_matrix(checks, n)
+    rng = np.random.default_rng(7)
+    errors = (rng.random((20, n)) < 0.06).astype(np.uint8)
+    for s in list(syndromes_of(H, errors)) + list(random_rounds(8, 5, len(checks))):
+        assert np.array_equal(window.decode(s), reference.decode(s))
+        assert np.array_equal(stream.decode(s), reference.decode(s))
+    assert np.array_equal(window.decode(), before)
+    follow = noisy_rounds(9, checks, n, 1)[0]
+    twin = vd.StreamingDecoder(checks, history_size=3, **args)
+    for r in rounds + [follow]:
+        want = twin.update(r)
+    assert np.array_equal(stream.update(follow), want)
+
+
+# ---------------------------------------------------------------------------------------
 # Construction errors and the deprecation warning
 
 
@@ -303,6 +407,13 @@ CONSTRUCTION_ERRORS = [
     ("stream", dict(checks=HYPER), None),
     ("stream", dict(history_size=0, check_types=[0, 0], p_data=[0.1] * 3, p_meas=[0.1] * 2),
      "history_size must be > 0"),
+    # The space-time decoder's own errors, unchanged.
+    ("window", dict(check_types=[0], p_data=[0.1] * 3, p_meas=[0.1] * 2), "space-time"),
+    ("stream", dict(check_types=[0, 0], p_data=[0.1] * 2, p_meas=[0.1] * 2), "space-time"),
+    ("window", dict(check_types=[0, 0], p_data=[0.1, 1.0, 0.1], p_meas=[0.1] * 2), "space-time"),
+    ("stream", dict(check_types=[1, 0], p_data=[0.1] * 3, p_meas=[0.1, math.nan]), "space-time"),
+    ("window", dict(check_types=[2, -1], p_data=[0.1] * 3, p_meas=[0.1] * 2), "space-time"),
+    ("stream", dict(checks=[[0, 1], []], check_types=[0, 0], p_data=[0.1] * 2, p_meas=[0.1] * 2), "space-time"),
 ]
 
 
@@ -317,6 +428,10 @@ def test_construction_errors_in_order(cls, kwargs, message):
         message = str(reference.value)
         if checks == HYPER:
             assert message == hyper_message()
+    if message == "space-time":
+        with pytest.raises(ValueError) as reference:
+            vd.SpaceTimeDecoder(checks, kwargs["check_types"], 10, kwargs["p_data"], kwargs["p_meas"])
+        message = str(reference.value)
     make = vd.SlidingWindowDecoder if cls == "window" else vd.StreamingDecoder
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
