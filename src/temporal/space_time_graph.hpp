@@ -32,11 +32,17 @@ inline constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
 inline constexpr double kTol = 1e-12;
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
+/// One node of a search's settle order.
+struct Settled {
+    double dist;
+    uint32_t node;  ///< kUnreached past the last settled node
+};
+
 /// Largest all-pairs table one lattice may keep (distance, settle rank and predecessor per
 /// node pair); beyond it the pairwise searches run per decode. Tests lower it to exercise
 /// the searches.
 inline std::atomic<std::size_t> table_limit_bytes{std::size_t{32} << 20};
-inline constexpr std::size_t kTableCellBytes = sizeof(double) + 2 * sizeof(uint32_t);
+inline constexpr std::size_t kTableCellBytes = sizeof(Settled) + sizeof(uint32_t);
 
 /// Dijkstra state over one lattice, reset lazily by stamps.
 struct SearchScratch {
@@ -64,16 +70,6 @@ struct PairRecord {
     uint32_t label_begin, label_count;
 };
 
-/// A candidate edge of the matching problem before duplicates are dropped.
-struct PairEdge {
-    uint32_t a, b;  ///< a < b
-    int64_t w;
-    uint32_t record;  ///< kNoEntry: an edge to the extra boundary vertex
-};
-
-struct RankedDefect {
-    uint32_t rank, defect;
-};
 
 }  // namespace space_time_detail
 
@@ -100,12 +96,13 @@ struct SpaceTimeDecoder::Lattice {
     std::vector<double> time_dist, space_dist;
     std::vector<uint32_t> time_pred, space_pred;
 
-    /// Full searches from every node, row s at s * n_nodes: distance, settle position
-    /// (kUnreached if never settled) and the entry that reached the node. Present when the
-    /// lattice is small enough; a decode then reads its k nearest pairs from here.
+    /// Full searches from every node, row s at s * n_nodes: the nodes in the order the search
+    /// from s settles them, with their distances (the rest of the row unreached), and the
+    /// entry that reached each node. Present when the lattice is small enough; a decode then
+    /// reads each defect's nearest defects off the front of its row.
     bool tabled = false;
-    std::vector<double> table_dist;
-    std::vector<uint32_t> table_rank, table_pred;
+    std::vector<space_time_detail::Settled> table_order;
+    std::vector<uint32_t> table_pred;
 };
 
 struct SpaceTimeDecoder::Scratch {
@@ -115,9 +112,8 @@ struct SpaceTimeDecoder::Scratch {
     std::vector<uint8_t> to_time;
     std::vector<space_time_detail::PairRecord> records;
     std::vector<space_time_detail::Label> labels;
-    std::vector<space_time_detail::RankedDefect> ranked;
-    std::vector<space_time_detail::PairEdge> edges;
-    std::vector<MatchEdge> match_edges;
+    std::vector<uint32_t> record_begin;  ///< records of defect i: record_begin[i] .. record_begin[i + 1]
+    std::vector<int64_t> dense;          ///< the matching graph, upper triangle
     std::vector<int64_t> partner;
     std::vector<uint32_t> defect_at, defect_stamp;
     uint32_t dstamp = 0;
