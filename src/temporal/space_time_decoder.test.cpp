@@ -86,8 +86,11 @@ Bytes decode(const SpaceTimeDecoder& d, const Bytes& rounds, bool* fell_back = n
 TEST(SpaceTimeDecoder, TablesAndSearchesDecodeAlike) {
     Rng rng(7);
     for (int trial = 0; trial < 120; ++trial) {
-        const Layout l = trial % 6 == 0 ? surface_both(3 + 2 * (trial % 12 == 0)) : random_layout(rng);
-        const std::size_t n_rounds = rng.between(1, 5);
+        // Every sixth trial is a surface code deep enough for dozens of defects per lattice,
+        // where the neighbour limit, not the defect count, bounds each search.
+        const bool deep = trial % 6 == 0;
+        const Layout l = deep ? surface_both(3 + 2 * (trial % 12 == 0)) : random_layout(rng);
+        const std::size_t n_rounds = deep ? rng.between(4, 8) : rng.between(1, 5);
         std::vector<double> pd(l.n_qubits), pm(l.checks.size());
         // Probabilities above one half give negative weights; 0 gives the clamped weight.
         for (auto& p : pd) p = rng.chance(0.1) ? 0.9 : rng.chance(0.1) ? 0.0 : rng.uniform(0.001, 0.3);
