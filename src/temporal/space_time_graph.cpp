@@ -186,23 +186,24 @@ void build_boundary_trees(Lattice& l) {
     }
 }
 
-void build_tables(Lattice& l) {
+void build_tables(Lattice& l, uint32_t width) {
     const std::size_t n = l.n_nodes;
-    l.table_order.assign(n * n, Settled{kInf, kUnreached});
-    l.table_pred.assign(n * n, kNoEntry);
+    l.table.assign(n * width, Settled{kInf, kUnreached, kNoEntry, kNoEntry});
     parallel::parallel_ranges(n, 16, [&](std::size_t begin, std::size_t end) {
         Lease<SearchScratch> s;
+        std::vector<uint32_t> position(n);
         for (std::size_t src = begin; src < end; ++src) {
-            Settled* order = l.table_order.data() + src * n;
-            uint32_t* pred = l.table_pred.data() + src * n;
+            Settled* row = l.table.data() + src * width;
+            uint32_t r = 0;
             search(l, static_cast<uint32_t>(src), *s, [&](uint32_t v, double d) {
-                *order++ = {d, v};
-                pred[v] = s->pred[v];
-                return true;
+                const uint32_t e = s->pred[v];
+                row[r] = {d, v, e, e == kNoEntry ? kNoEntry : position[l.adj_from[e]]};
+                position[v] = r;
+                return ++r < width;
             });
         }
     });
-    l.tabled = true;
+    l.table_width = width;
 }
 
 namespace {
@@ -282,15 +283,27 @@ void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t
         s.record_begin[i] = static_cast<uint32_t>(s.records.size());
         const uint32_t source = s.defects[i];
         std::size_t found = 0;
-        if (l.tabled) {
-            // The stored search, read in order until kk defects have been passed.
-            const Settled* order = l.table_order.data() + std::size_t{source} * l.n_nodes;
-            for (const Settled* e = order; e != order + l.n_nodes && e->node != kUnreached; ++e) {
-                if (e->node == source || s.defect_stamp[e->node] != s.dstamp) continue;
-                s.records.push_back({i, s.defect_at[e->node], e->dist, 0, 0});
-                if (++found == kk) break;
+        if (l.table_width) {
+            // The stored search, read in order until kk defects have been passed. A row that
+            // runs out first (it holds only the search's first nodes) is searched afresh.
+            const Settled* row = l.table.data() + std::size_t{source} * l.table_width;
+            bool ran_out = true;
+            for (uint32_t pos = 0; pos < l.table_width; ++pos) {
+                const Settled& e = row[pos];
+                if (e.node == kUnreached) {
+                    ran_out = false;
+                    break;
+                }
+                if (e.node == source || s.defect_stamp[e.node] != s.dstamp) continue;
+                s.records.push_back({i, s.defect_at[e.node], e.dist, pos, kFromRow});
+                if (++found == kk) {
+                    ran_out = false;
+                    break;
+                }
             }
-            continue;
+            if (!ran_out || l.table_width == l.n_nodes) continue;
+            s.records.resize(s.record_begin[i]);
+            found = 0;
         }
         search(l, source, s.search, [&](uint32_t v, double d) {
             if (v == source || s.defect_stamp[v] != s.dstamp) return true;
@@ -376,10 +389,10 @@ void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t
         if (std::isfinite(s.bd[p.source]) && std::isfinite(s.bd[p.target]) && s.bd[p.source] + s.bd[p.target] < len) {
             route(p.source);
             route(p.target);
-        } else if (l.tabled) {
-            const std::size_t row = std::size_t{s.defects[p.source]} * l.n_nodes;
-            apply_tree_path(l, l.table_pred.data() + row, s.defects[p.target], s.defects[p.source], newest, correction,
-                            s.marks);
+        } else if (p.label_count == kFromRow) {
+            const Settled* row = l.table.data() + std::size_t{s.defects[p.source]} * l.table_width;
+            for (uint32_t pos = p.label_begin; row[pos].entry != kNoEntry; pos = row[pos].parent)
+                apply_label(l, l.adj_label[row[pos].entry], newest, correction, s.marks);
         } else {
             for (uint32_t k = 0; k < p.label_count; ++k)
                 apply_label(l, s.labels[p.label_begin + k], newest, correction, s.marks);

@@ -32,17 +32,20 @@ inline constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
 inline constexpr double kTol = 1e-12;
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// One node of a search's settle order.
+/// One node of a stored search: settled at `dist` from the source, reached through
+/// adjacency entry `entry` from the node stored at position `parent` of the same row.
 struct Settled {
     double dist;
-    uint32_t node;  ///< kUnreached past the last settled node
+    uint32_t node;    ///< kUnreached past the last node the search settles
+    uint32_t entry;   ///< kNoEntry for the source itself
+    uint32_t parent;
 };
 
-/// Largest all-pairs table one lattice may keep (distance, settle rank and predecessor per
-/// node pair); beyond it the pairwise searches run per decode. Tests lower it to exercise
-/// the searches.
+/// Most bytes the stored searches of one lattice may take; each row keeps as many of its
+/// search's first settled nodes as fit. Tests lower both limits to exercise partial rows and
+/// the searches run per decode.
 inline std::atomic<std::size_t> table_limit_bytes{std::size_t{32} << 20};
-inline constexpr std::size_t kTableCellBytes = sizeof(Settled) + sizeof(uint32_t);
+inline std::atomic<std::size_t> table_width_cap{std::numeric_limits<std::size_t>::max()};
 
 /// Dijkstra state over one lattice, reset lazily by stamps.
 struct SearchScratch {
@@ -62,8 +65,10 @@ struct SearchScratch {
 
 /// One pair found by a defect's search: defect `target` was settled at distance `dist` in
 /// the search from defect `source`. Searches run per decode keep the path's labels in the
-/// scratch (labels[label_begin .. label_begin + label_count)); tabled lattices walk the
-/// stored predecessor row instead.
+/// scratch (labels[label_begin .. label_begin + label_count)); a pair read from a stored
+/// row has label_count kFromRow and label_begin its position in the row.
+inline constexpr uint32_t kFromRow = kNoEntry;
+
 struct PairRecord {
     uint32_t source, target;
     double dist;
@@ -96,13 +101,12 @@ struct SpaceTimeDecoder::Lattice {
     std::vector<double> time_dist, space_dist;
     std::vector<uint32_t> time_pred, space_pred;
 
-    /// Full searches from every node, row s at s * n_nodes: the nodes in the order the search
-    /// from s settles them, with their distances (the rest of the row unreached), and the
-    /// entry that reached each node. Present when the lattice is small enough; a decode then
-    /// reads each defect's nearest defects off the front of its row.
-    bool tabled = false;
-    std::vector<space_time_detail::Settled> table_order;
-    std::vector<uint32_t> table_pred;
+    /// The first table_width nodes each node's full search settles, row s at s *
+    /// table_width (a row whose search settles fewer ends with an unreached entry). A decode
+    /// reads each defect's nearest defects off its row and searches only when the row runs
+    /// out first. table_width 0: no rows; n_nodes: whole searches.
+    uint32_t table_width = 0;
+    std::vector<space_time_detail::Settled> table;
 };
 
 struct SpaceTimeDecoder::Scratch {
@@ -129,7 +133,8 @@ using Lattice = SpaceTimeDecoder::Lattice;
 Lattice build_lattice(const CodeModel& model, std::vector<uint32_t> checks, std::size_t n_rounds,
                       std::span<const double> w_data, std::span<const double> w_meas);
 void build_boundary_trees(Lattice& lattice);
-void build_tables(Lattice& lattice);
+/// Rows of `width` entries (1 <= width <= n_nodes).
+void build_tables(Lattice& lattice, uint32_t width);
 
 /// Matches the detection events of `rounds` on the lattice: flips the correction along the
 /// space labels of the chosen paths and flips, in `s.marks`, the checks whose newest-round
