@@ -383,10 +383,18 @@ void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t
                 }
             }
         }
-        if (best == kNoEntry) continue;
+        const bool both_finite = std::isfinite(s.bd[a]) && std::isfinite(s.bd[b]);
+        if (best == kNoEntry) {
+            // The matcher may pair vertices no search connected (it completes nearly complete
+            // graphs): no path to apply, so both defects go to their boundaries when they can.
+            if (both_finite) {
+                route(a);
+                route(b);
+            }
+            continue;
+        }
         const PairRecord& p = s.records[best];
-        const double len = p.dist - 1e-9;
-        if (std::isfinite(s.bd[p.source]) && std::isfinite(s.bd[p.target]) && s.bd[p.source] + s.bd[p.target] < len) {
+        if (both_finite && s.bd[p.source] + s.bd[p.target] < p.dist - 1e-9) {
             route(p.source);
             route(p.target);
         } else if (p.label_count == kFromRow) {
