@@ -165,9 +165,23 @@ SPREAD_CASES = [
 ]
 
 
-@pytest.fixture(scope="module", params=EQUAL_RATE_CASES + SPREAD_CASES, ids=repr)
+_runs: dict = {}
+
+
+def _run(case: Case) -> Run:
+    if repr(case) not in _runs:
+        _runs[repr(case)] = run_case(case)
+    return _runs[repr(case)]
+
+
+@pytest.fixture(params=EQUAL_RATE_CASES + SPREAD_CASES, ids=repr)
 def run(request) -> Run:
-    return run_case(request.param)
+    return _run(request.param)
+
+
+@pytest.fixture(params=SPREAD_CASES, ids=repr)
+def spread_run(request) -> Run:
+    return _run(request.param)
 
 
 def _rate(failures: np.ndarray) -> str:
@@ -220,9 +234,8 @@ def test_every_answer_is_the_matching_or_union_find_on_the_newest_round(run):
         assert fallbacks <= (~run.time_first.faithful).sum()
 
 
-def test_corrections_equal_pymatching_with_spread_rates(run):
-    if not run.case.spread:
-        pytest.skip("equal rates: equal-weight matchings make tie-breaking decide")
+def test_corrections_equal_pymatching_with_spread_rates(spread_run):
+    run = spread_run
     differ = (run.ours != run.space_first.answer).any(axis=1)
     print(f"\n{run.case!r}: {differ.sum()} of {len(differ)} answers differ from PyMatching's, "
           f"first shots {np.nonzero(differ)[0][:10].tolist()}")
