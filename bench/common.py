@@ -255,12 +255,18 @@ def sample_memory(h: np.ndarray, rounds: int, p_data: float, p_meas: float, shot
     """
     rng = np.random.default_rng(seed)
     m, n = h.shape
-    flips = rng.random((shots, rounds, n)) < p_data
-    errors = np.logical_xor.accumulate(flips, axis=1).astype(np.uint8)
-    syn = syndromes_of(h, errors.reshape(shots * rounds, n)).reshape(shots, rounds, m)
-    meas = (rng.random((shots, rounds, m)) < p_meas).astype(np.uint8)
-    meas[:, -1] = 0
-    return np.ascontiguousarray(errors[:, -1]), np.ascontiguousarray(syn ^ meas)
+    final = np.empty((shots, n), dtype=np.uint8)
+    measured = np.empty((shots, rounds, m), dtype=np.uint8)
+    for start in range(0, shots, 10_000):  # bounded temporaries
+        k = min(10_000, shots - start)
+        flips = rng.random((k, rounds, n)) < p_data
+        errors = np.logical_xor.accumulate(flips, axis=1).astype(np.uint8)
+        syn = syndromes_of(h, errors.reshape(k * rounds, n)).reshape(k, rounds, m)
+        meas = (rng.random((k, rounds, m)) < p_meas).astype(np.uint8)
+        meas[:, -1] = 0
+        final[start:start + k] = errors[:, -1]
+        measured[start:start + k] = syn ^ meas
+    return final, measured
 
 
 def memory_failures(h: np.ndarray, logicals: np.ndarray, final_errors, corrections) -> np.ndarray:
