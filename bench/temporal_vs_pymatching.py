@@ -47,11 +47,11 @@ def rate(failures: np.ndarray) -> str:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer shots, for a smoke run")
-    ap.add_argument("--shots", type=int, help="histories per point (default 50000, 2000 with --quick)")
+    ap.add_argument("--shots", type=int, help="histories per point (default 150000, 2000 with --quick)")
     ap.add_argument("--single-shots", type=int,
                     help="histories decoded one call at a time (default 2000, 300 with --quick)")
     args = ap.parse_args()
-    shots = args.shots or (2_000 if args.quick else 50_000)
+    shots = args.shots or (2_000 if args.quick else 150_000)
     single_shots = min(shots, args.single_shots or (300 if args.quick else 2_000))
 
     print(f"rotated surface code, Z checks, T = d rounds, p_data = p_meas = p, last round exact; "
