@@ -242,14 +242,12 @@ def test_corrections_equal_pymatching_with_spread_rates(spread_run):
     assert differ.mean() <= MAX_DIFFERING_SHOTS
 
 
-@pytest.mark.xfail(strict=True, reason="a matched pair with no recorded path is left alone even when "
-                                       "both defects have a finite boundary distance")
 def test_matched_pair_without_recorded_path_goes_to_the_boundaries():
     """Six defects: each search records only four of the other five, so the pair (0,2)-(1,4)
     has no recorded path; the matching routine, given 14 of the 15 pairs, completes the graph
     and pairs those two anyway. Both have finite boundary distances, so each must go to its own
     boundary ((1,4) to the time boundary, a newest-round measurement error), which gives exact
-    matching's answer; leaving the pair alone makes the decoder fall back."""
+    matching's answer; leaving the pair alone would make the decoder fall back."""
     checks = [[0, 1], [1, 2], [2, 3], [3, 4]]
     p_data = [0.05, 0.037, 0.028, 0.061, 0.066]
     p_meas = [0.052, 0.057, 0.034, 0.053]
