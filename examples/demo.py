@@ -1,6 +1,7 @@
 """A first tour of velnor_decoder_v3: build codes, sample code-capacity noise with NumPy,
 decode with the Union-Find and matching decoders one shot at a time and in batches, and compare;
-then a quantum LDPC code with BP-OSD and the ambiguity-cluster decoder, and the cascade.
+then a quantum LDPC code with BP-OSD and the ambiguity-cluster decoder, the cascade, and a
+memory experiment decoded across rounds.
 
     make demo        (or: .venv/bin/python examples/demo.py)
 
@@ -17,7 +18,8 @@ import numpy as np
 import velnor_decoder_v3 as v
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
-from common import check_matrix, gf2_nullspace, rotated_surface_checks, syndromes_of, z_logical  # noqa: E402
+from common import (check_matrix, gf2_nullspace, memory_failures, rotated_surface_checks,  # noqa: E402
+                    sample_memory, syndromes_of, z_logical)
 
 SHOTS = 10_000
 SINGLE_SHOTS = 1_000
@@ -110,6 +112,48 @@ def cascade_row():
           f"({cascade.prefilter_hits} hits, {cascade.escalations} escalated to Blossom)")
 
 
+def memory_row():
+    """Repeated noisy measurement: d rounds in which every qubit may flip (flips accumulate) and
+    every measured outcome may be wrong, then one exact round. SpaceTimeDecoder matches the
+    changes between consecutive rounds on a checks x rounds graph, so it sees when each flip
+    happened; Union-Find on the last round alone sees the accumulated error all at once. A shot
+    fails when the final error XOR the correction leaves a syndrome or flips the logical."""
+    d, p = 5, 0.02
+    z_checks, _, n = rotated_surface_checks(d)
+    m = len(z_checks)
+    h = check_matrix(z_checks, n)
+    logical = z_logical(d)
+    final, rounds = sample_memory(h, d, p, p, SHOTS, seed=int(rng.integers(2**32)))
+    print(f"\nmemory: rotated surface d={d} (Z checks), {d} rounds, data and measurement errors p={p}, "
+          f"last round exact, {SHOTS} histories")
+    decoder = v.SpaceTimeDecoder(z_checks, [0] * m, d, [p] * n, [p] * m, n)
+    single = np.zeros((SINGLE_SHOTS, n), dtype=np.uint8)
+    t0 = time.perf_counter()
+    for i, history in enumerate(rounds[:SINGLE_SHOTS]):
+        decoder.reset()
+        for r in history:
+            decoder.update(r)
+        single[i] = decoder.decode_history()
+    single_us = (time.perf_counter() - t0) / SINGLE_SHOTS * 1e6
+    before = decoder.fallback_count
+    t0 = time.perf_counter()
+    batch = decoder.decode_batch(rounds)
+    batch_us = (time.perf_counter() - t0) / SHOTS * 1e6
+    fallbacks = decoder.fallback_count - before
+    assert (batch[:SINGLE_SHOTS] == single).all(), "batch and round-by-round results differ"
+    ler = memory_failures(h, logical, final, batch).mean()
+    for mode, us in (("rounds", single_us), ("batch", batch_us)):
+        print(f"{'SpaceTimeDecoder':<32} logical error rate {ler:.4f}, {us:.2f} µs/history ({mode})")
+    print(f"{'':<32} fallback to Union-Find on the last round: {fallbacks / SHOTS:.1%} of histories")
+    last = np.ascontiguousarray(rounds[:, -1])
+    uf = v.UnionFindDecoder(z_checks, n)
+    t0 = time.perf_counter()
+    batch = uf.batch_decode(last)
+    batch_us = (time.perf_counter() - t0) / SHOTS * 1e6
+    ler = memory_failures(h, logical, final, batch).mean()
+    print(f"{'UnionFindDecoder, last round':<32} logical error rate {ler:.4f}, {batch_us:.2f} µs/history (batch)")
+
+
 def main():
     p = 0.05
     print(f"code-capacity noise p={p}, {SHOTS} shots per code (single-shot timing over {SINGLE_SHOTS})\n")
@@ -141,6 +185,7 @@ def main():
           "pattern per syndrome: faithful, but not the lightest one, hence its error rate.")
     qldpc_rows()
     cascade_row()
+    memory_row()
     q = v.get_latency_quantiles()
     print(f"\nrecorded per-shot decode latency (µs): p50={q[0]:.2f}  p90={q[1]:.2f}  p99={q[2]:.2f}")
 

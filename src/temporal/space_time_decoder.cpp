@@ -81,8 +81,12 @@ SpaceTimeDecoder::SpaceTimeDecoder(Checks checks, std::span<const int64_t> check
         if (m.empty()) continue;
         auto lattice = std::make_unique<Lattice>(build_lattice(model, std::move(m), n_rounds, w_data, w_meas));
         build_boundary_trees(*lattice);
-        if (sizes::mul(sizes::mul(lattice->n_nodes, lattice->n_nodes), kTableCellBytes) <= table_limit_bytes.load())
-            build_tables(*lattice);
+        const std::size_t width = std::min({std::size_t{lattice->n_nodes}, table_width_cap.load(),
+                                            table_limit_bytes.load() / (std::size_t{lattice->n_nodes} * sizeof(Settled))});
+        // Rows too short to hold a few defects' worth of nodes would send nearly every
+        // decode to the searches anyway.
+        if (width >= std::min<std::size_t>(lattice->n_nodes, 8) && width > 0)
+            build_tables(*lattice, static_cast<uint32_t>(width));
         lattices_.push_back(std::move(lattice));
     }
 

@@ -61,17 +61,31 @@ std::vector<Bytes> histories(Rng& rng, const Layout& l, std::size_t n, std::size
     return out;
 }
 
-struct TableLimit {
-    std::size_t saved = space_time_detail::table_limit_bytes.load();
-    explicit TableLimit(std::size_t bytes) { space_time_detail::table_limit_bytes = bytes; }
-    ~TableLimit() { space_time_detail::table_limit_bytes = saved; }
+/// How a decoder finds each defect's nearest defects: stored whole searches, stored rows of
+/// the first 8 settled nodes (searching when a row runs out), or searches only.
+enum class Rows { Whole, Short, None };
+
+struct TableLimits {
+    std::size_t bytes = space_time_detail::table_limit_bytes.load();
+    std::size_t cap = space_time_detail::table_width_cap.load();
+    explicit TableLimits(Rows rows) {
+        space_time_detail::table_limit_bytes = rows == Rows::None ? 0 : std::size_t{1} << 40;
+        space_time_detail::table_width_cap = rows == Rows::Short ? 8 : ~std::size_t{0};
+    }
+    ~TableLimits() {
+        space_time_detail::table_limit_bytes = bytes;
+        space_time_detail::table_width_cap = cap;
+    }
 };
 
 std::unique_ptr<SpaceTimeDecoder> make(const Layout& l, std::size_t n_rounds, std::span<const double> pd,
-                                       std::span<const double> pm, bool tables) {
-    TableLimit limit(tables ? std::size_t{1} << 40 : 0);
+                                       std::span<const double> pm, Rows rows) {
+    TableLimits limits(rows);
     auto d = std::make_unique<SpaceTimeDecoder>(l.checks, l.types, n_rounds, pd, pm, l.n_qubits);
-    for (const auto& lat : d->lattices()) EXPECT_EQ(lat->tabled, tables);
+    for (const auto& lat : d->lattices())
+        EXPECT_EQ(lat->table_width, rows == Rows::None    ? 0u
+                                    : rows == Rows::Whole ? lat->n_nodes
+                                                          : std::min(lat->n_nodes, 8u));
     return d;
 }
 
@@ -83,22 +97,29 @@ Bytes decode(const SpaceTimeDecoder& d, const Bytes& rounds, bool* fell_back = n
     return c;
 }
 
-TEST(SpaceTimeDecoder, TablesAndSearchesDecodeAlike) {
+TEST(SpaceTimeDecoder, StoredRowsAndSearchesDecodeAlike) {
     Rng rng(7);
     for (int trial = 0; trial < 120; ++trial) {
-        const Layout l = trial % 6 == 0 ? surface_both(3 + 2 * (trial % 12 == 0)) : random_layout(rng);
-        const std::size_t n_rounds = rng.between(1, 5);
+        // Every sixth trial is a surface code deep enough for dozens of defects per lattice,
+        // where the neighbour limit, not the defect count, bounds each search.
+        const bool deep = trial % 6 == 0;
+        const Layout l = deep ? surface_both(3 + 2 * (trial % 12 == 0)) : random_layout(rng);
+        const std::size_t n_rounds = deep ? rng.between(4, 8) : rng.between(1, 5);
         std::vector<double> pd(l.n_qubits), pm(l.checks.size());
         // Probabilities above one half give negative weights; 0 gives the clamped weight.
         for (auto& p : pd) p = rng.chance(0.1) ? 0.9 : rng.chance(0.1) ? 0.0 : rng.uniform(0.001, 0.3);
         for (auto& p : pm) p = rng.chance(0.1) ? 0.7 : rng.uniform(0.001, 0.3);
-        const auto tabled = make(l, n_rounds, pd, pm, true);
-        const auto searched = make(l, n_rounds, pd, pm, false);
+        const auto tabled = make(l, n_rounds, pd, pm, Rows::Whole);
+        const auto short_rows = make(l, n_rounds, pd, pm, Rows::Short);
+        const auto searched = make(l, n_rounds, pd, pm, Rows::None);
         for (const Bytes& h : histories(rng, l, 20, n_rounds, rng.uniform(0.02, 0.3))) {
-            bool used_a = false, used_b = false;
-            const Bytes a = decode(*tabled, h, &used_a), b = decode(*searched, h, &used_b);
+            bool used_a = false, used_b = false, used_c = false;
+            const Bytes a = decode(*tabled, h, &used_a), b = decode(*searched, h, &used_b),
+                        c = decode(*short_rows, h, &used_c);
             ASSERT_EQ(a, b) << "trial " << trial;
+            ASSERT_EQ(a, c) << "trial " << trial;
             ASSERT_EQ(used_a, used_b) << "trial " << trial;
+            ASSERT_EQ(used_a, used_c) << "trial " << trial;
             // Whichever answers, a correction of a history whose newest round is consistent
             // reproduces it when the fallback answered.
             if (used_a) {
@@ -139,10 +160,10 @@ TEST(SpaceTimeDecoder, RingDecodeEqualsDecodeOfTheSameRounds) {
 
 TEST(SpaceTimeDecoder, NoAllocationOnceWarm) {
     Rng rng(3);
-    for (bool tables : {true, false}) {
+    for (Rows rows : {Rows::Whole, Rows::Short, Rows::None}) {
         const Layout l = surface_both(5);
         const std::vector<double> pd(l.n_qubits, 0.02), pm(l.checks.size(), 0.02);
-        const auto d = make(l, 5, pd, pm, tables);
+        const auto d = make(l, 5, pd, pm, rows);
         const auto hs = histories(rng, l, 40, 5, 0.05);
         Bytes c(l.n_qubits);
         for (const Bytes& h : hs) decode(*d, h);
@@ -154,7 +175,7 @@ TEST(SpaceTimeDecoder, NoAllocationOnceWarm) {
         const std::size_t before = test::thread_allocations();
         for (const Bytes& h : hs) d->decode_rounds({h.data(), 0, h.size() / l.checks.size(), h.size() / l.checks.size(), l.checks.size()}, c);
         d->decode_batch(batch_in.data(), 3, t, batch_out.data(), kSerialRows);
-        EXPECT_EQ(test::thread_allocations() - before, 0u) << (tables ? "tables" : "searches");
+        EXPECT_EQ(test::thread_allocations() - before, 0u) << static_cast<int>(rows);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(Bytes(batch_out.begin() + i * static_cast<std::ptrdiff_t>(l.n_qubits),
                             batch_out.begin() + (i + 1) * static_cast<std::ptrdiff_t>(l.n_qubits)),

@@ -186,27 +186,24 @@ void build_boundary_trees(Lattice& l) {
     }
 }
 
-void build_tables(Lattice& l) {
+void build_tables(Lattice& l, uint32_t width) {
     const std::size_t n = l.n_nodes;
-    l.table_dist.assign(n * n, kInf);
-    l.table_rank.assign(n * n, kUnreached);
-    l.table_pred.assign(n * n, kNoEntry);
+    l.table.assign(n * width, Settled{kInf, kUnreached, kNoEntry, kNoEntry});
     parallel::parallel_ranges(n, 16, [&](std::size_t begin, std::size_t end) {
         Lease<SearchScratch> s;
+        std::vector<uint32_t> position(n);
         for (std::size_t src = begin; src < end; ++src) {
-            double* dist = l.table_dist.data() + src * n;
-            uint32_t* rank = l.table_rank.data() + src * n;
-            uint32_t* pred = l.table_pred.data() + src * n;
-            uint32_t settled = 0;
+            Settled* row = l.table.data() + src * width;
+            uint32_t r = 0;
             search(l, static_cast<uint32_t>(src), *s, [&](uint32_t v, double d) {
-                dist[v] = d;
-                rank[v] = settled++;
-                pred[v] = s->pred[v];
-                return true;
+                const uint32_t e = s->pred[v];
+                row[r] = {d, v, e, e == kNoEntry ? kNoEntry : position[l.adj_from[e]]};
+                position[v] = r;
+                return ++r < width;
             });
         }
     });
-    l.tabled = true;
+    l.table_width = width;
 }
 
 namespace {
@@ -265,104 +262,145 @@ void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t
     std::size_t kk = n > 40 ? static_cast<std::size_t>(std::ceil(2.0 * std::sqrt(static_cast<double>(n)))) : 4;
     kk = std::max<std::size_t>(std::min(kk, n - 1), 1);
 
-    // The kk defects each defect's search settles first, with their distances.
+    // The kk defects each defect's search settles first, with their distances; records are
+    // grouped by source defect, in increasing order.
     s.records.clear();
     s.labels.clear();
-    if (l.tabled) {
-        for (uint32_t i = 0; i < n; ++i) {
-            const std::size_t row = std::size_t{s.defects[i]} * l.n_nodes;
-            s.ranked.clear();
-            for (uint32_t j = 0; j < n; ++j) {
-                const uint32_t r = l.table_rank[row + s.defects[j]];
-                if (j != i && r != kUnreached) s.ranked.push_back({r, j});
-            }
-            auto by_rank = [](const RankedDefect& x, const RankedDefect& y) { return x.rank < y.rank; };
-            if (s.ranked.size() > kk) {
-                std::nth_element(s.ranked.begin(), s.ranked.begin() + static_cast<std::ptrdiff_t>(kk), s.ranked.end(),
-                                 by_rank);
-                s.ranked.resize(kk);
-            }
-            for (const RankedDefect& r : s.ranked)
-                s.records.push_back({i, r.defect, l.table_dist[row + s.defects[r.defect]], 0, 0});
-        }
-    } else {
-        if (s.defect_at.size() < l.n_nodes) {
-            s.defect_at.resize(l.n_nodes);
-            s.defect_stamp.resize(l.n_nodes, 0);
-        }
-        if (++s.dstamp == 0) {
-            std::fill(s.defect_stamp.begin(), s.defect_stamp.end(), 0u);
-            s.dstamp = 1;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            s.defect_stamp[s.defects[i]] = s.dstamp;
-            s.defect_at[s.defects[i]] = i;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t source = s.defects[i];
-            std::size_t found = 0;
-            search(l, source, s.search, [&](uint32_t v, double d) {
-                if (v == source || s.defect_stamp[v] != s.dstamp) return true;
-                const auto begin = static_cast<uint32_t>(s.labels.size());
-                for (uint32_t u = v; u != source;) {
-                    const uint32_t e = s.search.pred[u];
-                    s.labels.push_back(l.adj_label[e]);
-                    u = l.adj_from[e];
-                }
-                s.records.push_back({i, s.defect_at[v], d, begin, static_cast<uint32_t>(s.labels.size()) - begin});
-                return ++found < kk;
-            });
-        }
+    s.record_begin.resize(n + 1);
+    if (s.defect_at.size() < l.n_nodes) {
+        s.defect_at.resize(l.n_nodes);
+        s.defect_stamp.resize(l.n_nodes, 0);
     }
+    if (++s.dstamp == 0) {
+        std::fill(s.defect_stamp.begin(), s.defect_stamp.end(), 0u);
+        s.dstamp = 1;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        s.defect_stamp[s.defects[i]] = s.dstamp;
+        s.defect_at[s.defects[i]] = i;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        s.record_begin[i] = static_cast<uint32_t>(s.records.size());
+        const uint32_t source = s.defects[i];
+        std::size_t found = 0;
+        if (l.table_width) {
+            // The stored search, read in order until kk defects have been passed. A row that
+            // runs out first (it holds only the search's first nodes) is searched afresh.
+            const Settled* row = l.table.data() + std::size_t{source} * l.table_width;
+            bool ran_out = true;
+            for (uint32_t pos = 0; pos < l.table_width; ++pos) {
+                const Settled& e = row[pos];
+                if (e.node == kUnreached) {
+                    ran_out = false;
+                    break;
+                }
+                if (e.node == source || s.defect_stamp[e.node] != s.dstamp) continue;
+                s.records.push_back({i, s.defect_at[e.node], e.dist, pos, kFromRow});
+                if (++found == kk) {
+                    ran_out = false;
+                    break;
+                }
+            }
+            if (!ran_out || l.table_width == l.n_nodes) continue;
+            s.records.resize(s.record_begin[i]);
+            found = 0;
+        }
+        search(l, source, s.search, [&](uint32_t v, double d) {
+            if (v == source || s.defect_stamp[v] != s.dstamp) return true;
+            const auto begin = static_cast<uint32_t>(s.labels.size());
+            for (uint32_t u = v; u != source;) {
+                const uint32_t e = s.search.pred[u];
+                s.labels.push_back(l.adj_label[e]);
+                u = l.adj_from[e];
+            }
+            s.records.push_back({i, s.defect_at[v], d, begin, static_cast<uint32_t>(s.labels.size()) - begin});
+            return ++found < kk;
+        });
+    }
+    s.record_begin[n] = static_cast<uint32_t>(s.records.size());
 
     // The matching problem: recorded pairs, each at the cheaper of its path and both
-    // boundaries, and one extra vertex for an odd defect to meet the boundary at.
-    using blossom_detail::fixed_point;
-    s.edges.clear();
-    for (uint32_t r = 0; r < s.records.size(); ++r) {
-        const PairRecord& p = s.records[r];
+    // boundaries, and one extra vertex for an odd defect to meet the boundary at. A pair
+    // recorded twice keeps its lighter weight (the earlier record on a tie). The graph goes
+    // to the matcher in its dense form, with the edge count and largest weight of the
+    // deduplicated edge list.
+    auto weight_of = [&](const PairRecord& p) {
         double w = p.dist;
         const double both = s.bd[p.source] + s.bd[p.target];
         if (std::isfinite(s.bd[p.source]) && std::isfinite(s.bd[p.target]) && both < w) w = both;
-        s.edges.push_back({std::min(p.source, p.target), std::max(p.source, p.target), fixed_point(w), r});
-    }
+        return std::max(blossom_detail::fixed_point(w), kNoEdge + 1);
+    };
     const bool extra = n % 2 == 1 && any_finite;
+    const std::size_t nv = n + (extra ? 1 : 0);
+    s.dense.assign(nv * nv, kNoEdge);
+    std::size_t edge_count = 0;
+    int64_t max_weight = std::numeric_limits<int64_t>::min();
+    auto put = [&](std::size_t a, std::size_t b, int64_t w) {
+        int64_t& cell = s.dense[a * nv + b];
+        if (cell == kNoEdge) {
+            ++edge_count;
+            cell = w;
+        } else {
+            cell = std::min(cell, w);
+        }
+    };
+    for (const PairRecord& p : s.records) put(std::min(p.source, p.target), std::max(p.source, p.target), weight_of(p));
     if (extra)
         for (uint32_t i = 0; i < n; ++i)
-            if (std::isfinite(s.bd[i])) s.edges.push_back({i, static_cast<uint32_t>(n), fixed_point(s.bd[i]), kNoEntry});
-    std::sort(s.edges.begin(), s.edges.end(), [](const PairEdge& x, const PairEdge& y) {
-        if (x.a != y.a) return x.a < y.a;
-        if (x.b != y.b) return x.b < y.b;
-        if (x.w != y.w) return x.w < y.w;
-        return x.record < y.record;
-    });
-    s.edges.erase(std::unique(s.edges.begin(), s.edges.end(),
-                              [](const PairEdge& x, const PairEdge& y) { return x.a == y.a && x.b == y.b; }),
-                  s.edges.end());
-    s.match_edges.clear();
-    for (const PairEdge& e : s.edges) s.match_edges.push_back({e.a, e.b, e.w});
-    exact_match_into(n + (extra ? 1 : 0), s.match_edges, s.partner);
+            if (std::isfinite(s.bd[i])) put(i, n, std::max(blossom_detail::fixed_point(s.bd[i]), kNoEdge + 1));
+    for (std::size_t a = 0; a < nv; ++a)
+        for (std::size_t b = a + 1; b < nv; ++b)
+            if (s.dense[a * nv + b] != kNoEdge) max_weight = std::max(max_weight, s.dense[a * nv + b]);
+    if (nv < 2 || edge_count == 0)
+        s.partner.assign(nv, -1);
+    else
+        exact_match_dense(nv, s.dense.data(), edge_count, max_weight, s.partner);
 
     auto route = [&](uint32_t i) {
         const bool time = s.to_time[i] || !l.has_space_boundary;
         apply_tree_path(l, time ? l.time_pred.data() : l.space_pred.data(), s.defects[i],
                         time ? l.time_boundary : l.space_boundary, newest, correction, s.marks);
     };
-    for (const PairEdge& e : s.edges) {
-        if (s.partner[e.a] != static_cast<int64_t>(e.b)) continue;
-        if (e.record == kNoEntry) {
-            route(e.a);
+    for (uint32_t a = 0; a < n; ++a) {
+        const int64_t partner = s.partner[a];
+        if (partner < 0 || partner < static_cast<int64_t>(a)) continue;
+        const auto b = static_cast<uint32_t>(partner);
+        if (b == n) {
+            route(a);
             continue;
         }
-        const PairRecord& p = s.records[e.record];
-        const double len = p.dist - 1e-9;
-        if (std::isfinite(s.bd[p.source]) && std::isfinite(s.bd[p.target]) && s.bd[p.source] + s.bd[p.target] < len) {
+        // The record the kept edge came from: lightest, then earliest, from either side.
+        uint32_t best = kNoEntry;
+        int64_t best_w = 0;
+        for (uint32_t side : {a, b}) {
+            const uint32_t other = side == a ? b : a;
+            for (uint32_t r = s.record_begin[side]; r < s.record_begin[side + 1]; ++r) {
+                if (s.records[r].target != other) continue;
+                const int64_t w = weight_of(s.records[r]);
+                if (best == kNoEntry || w < best_w || (w == best_w && r < best)) {
+                    best = r;
+                    best_w = w;
+                }
+            }
+        }
+        const bool both_finite = std::isfinite(s.bd[a]) && std::isfinite(s.bd[b]);
+        if (best == kNoEntry) {
+            // The matcher may pair vertices no search connected (it completes nearly complete
+            // graphs): no path to apply, so both defects go to their boundaries when they can.
+            if (both_finite) {
+                route(a);
+                route(b);
+            }
+            continue;
+        }
+        const PairRecord& p = s.records[best];
+        if (both_finite && s.bd[p.source] + s.bd[p.target] < p.dist - 1e-9) {
             route(p.source);
             route(p.target);
-        } else if (l.tabled) {
-            const std::size_t row = std::size_t{s.defects[p.source]} * l.n_nodes;
-            apply_tree_path(l, l.table_pred.data() + row, s.defects[p.target], s.defects[p.source], newest, correction,
-                            s.marks);
+        } else if (p.label_count == kFromRow) {
+            const Settled* row = l.table.data() + std::size_t{s.defects[p.source]} * l.table_width;
+            for (uint32_t pos = p.label_begin; row[pos].entry != kNoEntry; pos = row[pos].parent)
+                apply_label(l, l.adj_label[row[pos].entry], newest, correction, s.marks);
         } else {
             for (uint32_t k = 0; k < p.label_count; ++k)
                 apply_label(l, s.labels[p.label_begin + k], newest, correction, s.marks);

@@ -32,11 +32,20 @@ inline constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
 inline constexpr double kTol = 1e-12;
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// Largest all-pairs table one lattice may keep (distance, settle rank and predecessor per
-/// node pair); beyond it the pairwise searches run per decode. Tests lower it to exercise
-/// the searches.
+/// One node of a stored search: settled at `dist` from the source, reached through
+/// adjacency entry `entry` from the node stored at position `parent` of the same row.
+struct Settled {
+    double dist;
+    uint32_t node;    ///< kUnreached past the last node the search settles
+    uint32_t entry;   ///< kNoEntry for the source itself
+    uint32_t parent;
+};
+
+/// Most bytes the stored searches of one lattice may take; each row keeps as many of its
+/// search's first settled nodes as fit. Tests lower both limits to exercise partial rows and
+/// the searches run per decode.
 inline std::atomic<std::size_t> table_limit_bytes{std::size_t{32} << 20};
-inline constexpr std::size_t kTableCellBytes = sizeof(double) + 2 * sizeof(uint32_t);
+inline std::atomic<std::size_t> table_width_cap{std::numeric_limits<std::size_t>::max()};
 
 /// Dijkstra state over one lattice, reset lazily by stamps.
 struct SearchScratch {
@@ -56,24 +65,16 @@ struct SearchScratch {
 
 /// One pair found by a defect's search: defect `target` was settled at distance `dist` in
 /// the search from defect `source`. Searches run per decode keep the path's labels in the
-/// scratch (labels[label_begin .. label_begin + label_count)); tabled lattices walk the
-/// stored predecessor row instead.
+/// scratch (labels[label_begin .. label_begin + label_count)); a pair read from a stored
+/// row has label_count kFromRow and label_begin its position in the row.
+inline constexpr uint32_t kFromRow = kNoEntry;
+
 struct PairRecord {
     uint32_t source, target;
     double dist;
     uint32_t label_begin, label_count;
 };
 
-/// A candidate edge of the matching problem before duplicates are dropped.
-struct PairEdge {
-    uint32_t a, b;  ///< a < b
-    int64_t w;
-    uint32_t record;  ///< kNoEntry: an edge to the extra boundary vertex
-};
-
-struct RankedDefect {
-    uint32_t rank, defect;
-};
 
 }  // namespace space_time_detail
 
@@ -100,12 +101,12 @@ struct SpaceTimeDecoder::Lattice {
     std::vector<double> time_dist, space_dist;
     std::vector<uint32_t> time_pred, space_pred;
 
-    /// Full searches from every node, row s at s * n_nodes: distance, settle position
-    /// (kUnreached if never settled) and the entry that reached the node. Present when the
-    /// lattice is small enough; a decode then reads its k nearest pairs from here.
-    bool tabled = false;
-    std::vector<double> table_dist;
-    std::vector<uint32_t> table_rank, table_pred;
+    /// The first table_width nodes each node's full search settles, row s at s *
+    /// table_width (a row whose search settles fewer ends with an unreached entry). A decode
+    /// reads each defect's nearest defects off its row and searches only when the row runs
+    /// out first. table_width 0: no rows; n_nodes: whole searches.
+    uint32_t table_width = 0;
+    std::vector<space_time_detail::Settled> table;
 };
 
 struct SpaceTimeDecoder::Scratch {
@@ -115,9 +116,8 @@ struct SpaceTimeDecoder::Scratch {
     std::vector<uint8_t> to_time;
     std::vector<space_time_detail::PairRecord> records;
     std::vector<space_time_detail::Label> labels;
-    std::vector<space_time_detail::RankedDefect> ranked;
-    std::vector<space_time_detail::PairEdge> edges;
-    std::vector<MatchEdge> match_edges;
+    std::vector<uint32_t> record_begin;  ///< records of defect i: record_begin[i] .. record_begin[i + 1]
+    std::vector<int64_t> dense;          ///< the matching graph, upper triangle
     std::vector<int64_t> partner;
     std::vector<uint32_t> defect_at, defect_stamp;
     uint32_t dstamp = 0;
@@ -133,7 +133,8 @@ using Lattice = SpaceTimeDecoder::Lattice;
 Lattice build_lattice(const CodeModel& model, std::vector<uint32_t> checks, std::size_t n_rounds,
                       std::span<const double> w_data, std::span<const double> w_meas);
 void build_boundary_trees(Lattice& lattice);
-void build_tables(Lattice& lattice);
+/// Rows of `width` entries (1 <= width <= n_nodes).
+void build_tables(Lattice& lattice, uint32_t width);
 
 /// Matches the detection events of `rounds` on the lattice: flips the correction along the
 /// space labels of the chosen paths and flips, in `s.marks`, the checks whose newest-round

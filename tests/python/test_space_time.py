@@ -322,3 +322,63 @@ def test_properties():
     assert (dec.n_qubits, dec.n_checks, dec.n_rounds, dec.fallback_count, dec.used_fallback) == (5, 4, 7, 0, False)
     with pytest.raises(AttributeError):
         dec.fallback_count = 3
+
+
+# ---------------------------------------------------------------------------------------
+# Random input
+
+from hypothesis import HealthCheck, event, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+from test_fuzz import layout, size, weights  # noqa: E402
+
+ACCEPTED = (ValueError, TypeError, OverflowError)
+types = st.one_of(st.lists(st.one_of(st.integers(-2, 3), st.sampled_from([2**70, -(2**70)])), max_size=7),
+                  st.lists(st.one_of(st.floats(), st.text(max_size=1), st.none()), max_size=3), st.none(), st.text(max_size=2))
+probabilities = st.one_of(weights, st.lists(st.floats(0.0, 0.5), min_size=1, max_size=10))
+
+
+@st.composite
+def arrays(draw, n):
+    shape = draw(st.one_of(st.just((n,)), st.tuples(st.integers(0, 4), st.integers(0, 4), st.integers(0, n + 2)),
+                           st.tuples(st.integers(0, 3), st.just(n)), st.tuples(st.integers(0, n + 2))))
+    dtype = draw(st.sampled_from([np.uint8, np.uint8, np.uint8, np.int64, np.bool_]))
+    a = np.asarray(draw(st.lists(st.integers(0, 255), min_size=int(np.prod(shape)), max_size=int(np.prod(shape)))),
+                   dtype=np.int64).reshape(shape).astype(dtype)
+    if draw(st.booleans()) and a.ndim >= 1 and a.shape[-1] > 1:
+        a = a[..., ::2]
+    return a
+
+
+@st.composite
+def buildable(draw):
+    checks = draw(st.lists(st.lists(st.integers(0, 7), min_size=1, max_size=4), min_size=1, max_size=6))
+    n = max(max(c) for c in checks) + 1 + draw(st.integers(0, 1))
+    p = st.floats(0.0, 0.6)
+    return (checks, draw(st.lists(st.integers(-1, 2), min_size=len(checks), max_size=len(checks))),
+            draw(st.integers(1, 4)), draw(st.lists(p, min_size=n, max_size=n)),
+            draw(st.lists(p, min_size=len(checks), max_size=len(checks))), draw(st.sampled_from([None, n])))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(args=st.one_of(st.tuples(layout, types, size, probabilities, probabilities, size), buildable()), data=st.data())
+def test_random_arguments_raise_plain_errors_or_decode(args, data):
+    try:
+        dec = vd.SpaceTimeDecoder(*args)
+    except ACCEPTED:
+        event("refused")
+        return
+    event("built")
+    n, m = dec.n_qubits, dec.n_checks
+    for _ in range(data.draw(st.integers(1, 6))):
+        a = data.draw(arrays(m))
+        call = data.draw(st.sampled_from(["update", "decode_batch", "decode_history", "reset"]))
+        try:
+            out = getattr(dec, call)(a) if call in ("update", "decode_batch") else getattr(dec, call)()
+        except ACCEPTED:
+            continue
+        if call == "decode_history":
+            assert out.shape == (n,) and set(np.unique(out)) <= {0, 1}
+        elif call == "decode_batch":
+            assert a.ndim == 3 and 1 <= a.shape[1] <= dec.n_rounds and a.shape[2] == m
+            assert out.shape == (a.shape[0], n) and set(np.unique(out)) <= {0, 1}
