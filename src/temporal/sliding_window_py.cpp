@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "host/decoder_binding.hpp"
+#include "temporal/window_binding.hpp"
 #include "temporal/sliding_window.hpp"
 
 namespace velnor::py {
@@ -68,23 +69,10 @@ void register_sliding_window(nb::module_& m) {
         "p_meas"_a.none() = nb::none(), nb::sig(VELNOR_SW_INIT_SIG),
         "Builds the decoders; the window starts empty.");
 
-    cls.def(
-        "update",
-        [](T& self, nb::handle round_obj) {
-            const Bytes round = borrow_bytes(round_obj, kTexts.syndrome_ndim, false, "round_syndrome");
-            check_syndrome(round, self.core().n_checks(), kTexts);
-            BorrowState::Exclusive borrow(self.borrow);
-            SlidingWindowDecoder& d = self.core();
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_1d(d.n_qubits(), out);
-            d.ingest(round.span());
-            d.decode_window({out, d.n_qubits()});
-            return result;
-        },
-        "round_syndrome"_a,
-        nb::sig("def update(self, round_syndrome: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY),
-        "Appends one round (uint8 array of n_checks elements), dropping the oldest when the window\n"
-        "is full, and returns the correction of the window (n_qubits bytes).");
+    def_round_update(cls, kTexts,
+                     "Appends one round (uint8 array of n_checks elements), dropping the oldest when the window\n"
+                     "is full, and returns the correction of the window (n_qubits bytes).",
+                     [](const SlidingWindowDecoder& d, std::span<uint8_t> out) { d.decode_window(out); });
 
     cls.def(
         "decode",
@@ -107,32 +95,13 @@ void register_sliding_window(nb::module_& m) {
         "With a syndrome (uint8 array of n_checks elements): its Union-Find correction alone; the\n"
         "window is unchanged. Without: the correction of the current window.");
 
-    cls.def(
-        "flush",
-        [](T& self) {
-            BorrowState::Exclusive borrow(self.borrow);
-            self.core().flush();
-        },
-        nb::sig("def flush(self) -> None"), "Empties the window.");
+    def_flush(cls, "Empties the window.");
 
-    cls.def(
-        "detector_history",
-        [](T& self) {
-            BorrowState::Shared borrow(self.borrow);
-            const SlidingWindowDecoder& d = self.core();
-            nb::list history;
-            for (std::size_t i = 0; i < d.window_rounds(); ++i) {
-                uint8_t* out = nullptr;
-                nb::object events = new_zeroed_1d(d.n_checks(), out);
-                d.detector_events(i, {out, d.n_checks()});
-                history.append(events);
-            }
-            return history;
-        },
-        nb::sig("def detector_history(self) -> list[" VELNOR_U8_ARRAY "]"),
-        "Detection events of the rounds in the window, oldest first: one uint8 array of n_checks\n"
-        "bytes per round, each round XOR the one before it (the oldest against zeros). Empty in\n"
-        "space-time mode, where the rounds are kept by the inner decoder.");
+    def_detector_history(cls,
+                         "Detection events of the rounds in the window, oldest first: one uint8 array of n_checks\n"
+                         "bytes per round, each round XOR the one before it (the oldest against zeros). Empty in\n"
+                         "space-time mode, where the rounds are kept by the inner decoder.",
+                         [](const SlidingWindowDecoder& d) { return d.window_rounds(); });
 }
 
 }  // namespace velnor::py

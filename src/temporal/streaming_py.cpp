@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "host/decoder_binding.hpp"
+#include "temporal/window_binding.hpp"
 #include "temporal/streaming.hpp"
 
 namespace velnor::py {
@@ -66,23 +67,10 @@ void register_streaming(nb::module_& m) {
         "check_types"_a.none() = nb::none(), "p_data"_a.none() = nb::none(), "p_meas"_a.none() = nb::none(),
         nb::sig(VELNOR_STREAM_INIT_SIG), "Builds the decoders; the history starts empty.");
 
-    cls.def(
-        "update",
-        [](T& self, nb::handle round_obj) {
-            const Bytes round = borrow_bytes(round_obj, kTexts.syndrome_ndim, false, "round_syndrome");
-            check_syndrome(round, self.core().n_checks(), kTexts);
-            BorrowState::Exclusive borrow(self.borrow);
-            StreamingDecoder& d = self.core();
-            uint8_t* out = nullptr;
-            nb::object result = new_zeroed_1d(d.n_qubits(), out);
-            d.ingest(round.span());
-            d.decode_history({out, d.n_qubits()});
-            return result;
-        },
-        "round_syndrome"_a,
-        nb::sig("def update(self, round_syndrome: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY),
-        "Writes one round (uint8 array of n_checks elements) over the oldest slot of the history\n"
-        "and returns the correction of the history (n_qubits bytes).");
+    def_round_update(cls, kTexts,
+                     "Writes one round (uint8 array of n_checks elements) over the oldest slot of the history\n"
+                     "and returns the correction of the history (n_qubits bytes).",
+                     [](const StreamingDecoder& d, std::span<uint8_t> out) { d.decode_history(out); });
 
     cls.def(
         "decode_rounds",
@@ -125,32 +113,13 @@ void register_streaming(nb::module_& m) {
         "The Union-Find correction of one syndrome (uint8 array of n_checks elements) alone; the\n"
         "history is unchanged.");
 
-    cls.def(
-        "flush",
-        [](T& self) {
-            BorrowState::Exclusive borrow(self.borrow);
-            self.core().flush();
-        },
-        nb::sig("def flush(self) -> None"), "Empties the history.");
+    def_flush(cls, "Empties the history.");
 
-    cls.def(
-        "detector_history",
-        [](T& self) {
-            BorrowState::Shared borrow(self.borrow);
-            const StreamingDecoder& d = self.core();
-            nb::list history;
-            for (std::size_t i = 0; i < d.filled(); ++i) {
-                uint8_t* out = nullptr;
-                nb::object events = new_zeroed_1d(d.n_checks(), out);
-                d.detector_events(i, {out, d.n_checks()});
-                history.append(events);
-            }
-            return history;
-        },
-        nb::sig("def detector_history(self) -> list[" VELNOR_U8_ARRAY "]"),
-        "Detection events of the rounds in the history, oldest first: one uint8 array of n_checks\n"
-        "bytes per round, each round XOR the one before it (the oldest against zeros). Empty in\n"
-        "space-time mode, where the rounds are kept by the inner decoder.");
+    def_detector_history(cls,
+                         "Detection events of the rounds in the history, oldest first: one uint8 array of n_checks\n"
+                         "bytes per round, each round XOR the one before it (the oldest against zeros). Empty in\n"
+                         "space-time mode, where the rounds are kept by the inner decoder.",
+                         [](const StreamingDecoder& d) { return d.filled(); });
 }
 
 }  // namespace velnor::py
