@@ -5,11 +5,14 @@ histories for every decoder, one thread.
 
 PyMatching decodes two graphs: the decoder's own space-time graph, rebuilt edge by edge in
 common.space_time_matching (with a time boundary at round 0 and at the newest round), and its
-own `from_check_matrix(H, repetitions=T)` graph (no time boundary). On the first, ties between
-equal-weight matchings are settled towards the space boundary; "+ fallback" applies the
-decoder's rule: an answer that does not reproduce the newest round, after the
-newest measurements the matching took as faulty, is replaced by Union-Find's decode of the
-newest round. Times are µs per decoded history: ours one history at a time (reset, T updates,
+own `from_check_matrix(H, repetitions=T)` graph (no time boundary). With one rate for every
+qubit and check the first graph is full of equal-weight matchings, and which one is taken
+decides whether a round-0 defect goes to the time boundary (an answer the newest round cannot
+confirm): exact matching there has no single error rate. It is shown three ways: ties settled
+towards the space boundary, PyMatching's own ties, ties settled towards the time boundary (a
+1e-4 nudge on the time-boundary edges). Each applies the decoder's rule: an answer that does
+not reproduce the newest round, after the newest measurements the matching took as faulty, is
+replaced by Union-Find's decode of the newest round. Times are µs per decoded history: ours one history at a time (reset, T updates,
 decode_history) and through decode_batch; PyMatching's decode (one call per history) and
 decode_batch on its copy of our graph.
 
@@ -33,8 +36,7 @@ from common import (check_matrix, decode_space_time, detection_events, lattice_s
                     sample_memory, space_time_graphs, syndromes_of, wilson_interval, z_logical)
 
 DISTANCES = (5, 7, 9)
-# Added to PyMatching's time-boundary edges: with equal rates ties are everywhere, and this
-# settles them as the decoder's own rule does, towards the space boundary.
+# Added to (or taken from) PyMatching's time-boundary edges to settle its ties one way.
 TIE_BREAK = 1e-4
 PROBABILITIES = (0.005, 0.02)
 
@@ -58,8 +60,8 @@ def main():
           f"one thread; {shots} histories per point, {single_shots} decoded one call at a time; "
           "µs per history; ratios ours / PyMatching (batch / batch, per-round path / decode)")
     print("| d | p | ours update+decode_history | ours decode_batch | PM decode | PM decode_batch "
-          "| ratio batch | ratio single | LER ours | LER PM graph + fallback | LER PM graph "
-          "| LER PM repetitions | fallback ours | unfaithful PM |")
+          "| ratio batch | ratio single | LER ours | LER exact, space ties | LER exact, PM's ties "
+          "| LER exact, time ties | LER PM repetitions | fallback ours | fallback exact (PM's ties) |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     us = 1e6
     for d in DISTANCES:
@@ -100,10 +102,16 @@ def main():
             pm.decode_batch(lattice[:200])  # warm-up
             t_pm_single = per_shot_seconds(pm_single, single_shots)
             t_pm_batch = per_shot_seconds(lambda: pm.decode_batch(lattice), shots)
-            corr_pm, marks = decode_space_time(graphs, rounds, d, n, m)
-            faithful = (syndromes_of(h, corr_pm) ^ marks == newest).all(axis=1)
             uf = np.asarray(v.UnionFindDecoder(z_checks, n).batch_decode(newest))
-            corr_pm_fb = np.where(faithful[:, None], corr_pm, uf)
+
+            def exact_with_fallback(bias):
+                g = graphs if bias == TIE_BREAK else space_time_graphs(
+                    z_checks, types, d, [p] * n, [p] * m, n, newest_marks=True, time_boundary_bias=bias)
+                corr, marks = decode_space_time(g, rounds, d, n, m)
+                faithful = (syndromes_of(h, corr) ^ marks == newest).all(axis=1)
+                return np.where(faithful[:, None], corr, uf), 1 - faithful.mean()
+
+            exact = {bias: exact_with_fallback(bias) for bias in (TIE_BREAK, 0.0, -TIE_BREAK)}
 
             rep = pymatching.Matching.from_check_matrix(h, weights=llr_weight(p), repetitions=d,
                                                         timelike_weights=llr_weight(p),
@@ -115,8 +123,9 @@ def main():
 
             print(f"| {d} | {p} | {t_ours_single * us:.2f} | {t_ours_batch * us:.2f} | {t_pm_single * us:.2f} | "
                   f"{t_pm_batch * us:.2f} | {t_ours_batch / t_pm_batch:.2f} | {t_ours_single / t_pm_single:.2f} | "
-                  f"{fails(corr_ours)} | {fails(corr_pm_fb)} | {fails(corr_pm)} | {fails(corr_rep)} | "
-                  f"{fallback:.2%} | {1 - faithful.mean():.2%} |", flush=True)
+                  f"{fails(corr_ours)} | {fails(exact[TIE_BREAK][0])} | {fails(exact[0.0][0])} | "
+                  f"{fails(exact[-TIE_BREAK][0])} | {fails(corr_rep)} | {fallback:.2%} | {exact[0.0][1]:.2%} |",
+                  flush=True)
 
 
 if __name__ == "__main__":
