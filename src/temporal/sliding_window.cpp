@@ -1,5 +1,6 @@
 #include "temporal/sliding_window.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -90,9 +91,29 @@ void SlidingWindowDecoder::ingest(std::span<const uint8_t> round) {
     ++rounds_seen_;
 }
 
+namespace {
+
+/// x^n by squaring and multiplying, as integer powers are usually computed; std::pow's
+/// correctly rounded result can land on the other side of the 0.5 threshold.
+double integer_power(double x, std::size_t n) {
+    double r = 1.0;
+    while (true) {
+        if (n & 1) r *= x;
+        n >>= 1;
+        if (n == 0) return r;
+        x *= x;
+    }
+}
+
+}  // namespace
+
 void SlidingWindowDecoder::decode_window(std::span<uint8_t> correction) const {
     if (st_) {
-        st_->decode_history(correction, DecodeContext{});
+        try {
+            st_->decode_history(correction, DecodeContext{});
+        } catch (...) {
+            std::fill(correction.begin(), correction.end(), uint8_t{0});
+        }
         return;
     }
     Lease<DecayScratch> lease;
@@ -101,12 +122,12 @@ void SlidingWindowDecoder::decode_window(std::span<uint8_t> correction) const {
     s.flagged.resize(n_checks_);
     // Oldest first, so that the sums are added in one fixed order.
     for (std::size_t n = 0; n < count_; ++n) {
-        const double age = static_cast<double>(count_ - 1 - n);
+        const std::size_t age = count_ - 1 - n;
         const uint64_t* w = slot_words(n);
         for (std::size_t k = 0; k < words_; ++k) {
             for (uint64_t bits = w[k]; bits != 0; bits &= bits - 1) {
                 const std::size_t j = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-                s.sums[j] += std::pow(decay_[j], age);
+                s.sums[j] += integer_power(decay_[j], age);
             }
         }
     }

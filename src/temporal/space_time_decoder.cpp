@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -157,12 +158,18 @@ bool SpaceTimeDecoder::decode_with(const RoundsView& rounds, std::span<uint8_t> 
     if (T == 0) return false;
 
     s.marks.assign(n_checks_, 0);
-    for (const auto& l : lattices_) match_lattice(*l, rounds, correction, s);
+    // A matching too large for this machine (thousands of defects) leaves the answer to the
+    // fallback rather than failing the decode.
+    bool faithful = true;
+    try {
+        for (const auto& l : lattices_) faithful = faithful && match_lattice(*l, rounds, correction, s);
+    } catch (const std::bad_alloc&) {
+        faithful = false;
+    }
 
     // The matching is kept only if it explains the newest round, once the measurement errors
     // it placed in that round are discounted.
     const uint8_t* newest = rounds.round(T - 1);
-    bool faithful = true;
     for (std::size_t g = 0; g < n_checks_ && faithful; ++g) {
         uint8_t parity = 0;
         if (in_lattice_[g])

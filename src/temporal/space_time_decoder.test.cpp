@@ -185,3 +185,31 @@ TEST(SpaceTimeDecoder, NoAllocationOnceWarm) {
 
 }  // namespace
 }  // namespace velnor
+
+namespace velnor {
+namespace {
+
+TEST(SpaceTimeDecoder, MatchingsTooLargeForMemoryLeaveTheAnswerToTheFallback) {
+    // 5 000 checks in a line, about 2 500 defects: past the size where the matching's memory
+    // is checked. With the limit set to a few bytes the decode must not fail but answer with
+    // the fallback's decode of the newest round.
+    const Checks checks = test::repetition_code(5001);
+    const std::vector<int64_t> types(checks.size(), 0);
+    const std::vector<double> pd(5001, 0.1), pm(checks.size(), 0.1);
+    SpaceTimeDecoder d(checks, types, 1, pd, pm, 5001);
+    Rng rng(9);
+    const Bytes round = rng.bits(checks.size(), 0.5);
+    const std::size_t saved = space_time_detail::matching_limit_bytes.load();
+    space_time_detail::matching_limit_bytes = 64;
+    d.update(round);
+    Bytes got(5001, 0xEE), want(5001);
+    d.decode_history(got);
+    space_time_detail::matching_limit_bytes = saved;
+    d.fallback().decode_into(round, want);
+    EXPECT_TRUE(d.used_fallback());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(test::parity(checks, got), round);
+}
+
+}  // namespace
+}  // namespace velnor

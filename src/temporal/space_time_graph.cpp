@@ -231,7 +231,7 @@ void apply_tree_path(const Lattice& l, const uint32_t* pred, uint32_t v, uint32_
 
 }  // namespace
 
-void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t> correction,
+bool match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t> correction,
                    SpaceTimeDecoder::Scratch& s) {
     const std::size_t T = rounds.count;
     const std::size_t newest = T - 1;
@@ -247,7 +247,16 @@ void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t
         }
     }
     const std::size_t n = s.defects.size();
-    if (n == 0) return;
+    if (n == 0) return true;
+    // The dense matcher holds (2n + 1)^2 cells of three words; past a few thousand defects
+    // check that it fits before trying.
+    if (n > 2048) {
+        const std::size_t limit = matching_limit_bytes.load();
+        const std::size_t cells = sizes::mul(sizes::add(sizes::mul(n, 2), 3), sizes::add(sizes::mul(n, 2), 3));
+        if (sizes::add(sizes::mul(cells, 3 * sizeof(int64_t)), sizes::mul(sizes::mul(n + 1, n + 1), sizeof(int64_t))) >
+            (limit ? limit : sizes::machine_memory()))
+            return false;
+    }
 
     s.bd.resize(n);
     s.to_time.resize(n);
@@ -406,6 +415,7 @@ void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t
                 apply_label(l, s.labels[p.label_begin + k], newest, correction, s.marks);
         }
     }
+    return true;
 }
 
 }  // namespace velnor::space_time_detail

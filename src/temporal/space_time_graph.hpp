@@ -136,10 +136,14 @@ void build_boundary_trees(Lattice& lattice);
 /// Rows of `width` entries (1 <= width <= n_nodes).
 void build_tables(Lattice& lattice, uint32_t width);
 
+/// Memory the matching of one lattice may take; 0: the machine's memory. Tests lower it.
+inline std::atomic<std::size_t> matching_limit_bytes{0};
+
 /// Matches the detection events of `rounds` on the lattice: flips the correction along the
 /// space labels of the chosen paths and flips, in `s.marks`, the checks whose newest-round
-/// measurement the paths cross.
-void match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t> correction,
+/// measurement the paths cross. Returns false, having changed nothing, when the matching
+/// problem of this many defects would not fit in memory (the caller's fallback answers).
+bool match_lattice(const Lattice& l, const RoundsView& rounds, std::span<uint8_t> correction,
                    SpaceTimeDecoder::Scratch& s);
 
 }  // namespace space_time_detail

@@ -77,7 +77,11 @@ void StreamingDecoder::ingest(std::span<const uint8_t> round) {
 
 void StreamingDecoder::decode_history(std::span<uint8_t> correction) const {
     if (st_) {
-        st_->decode_history(correction, DecodeContext{});
+        try {
+            st_->decode_history(correction, DecodeContext{});
+        } catch (...) {
+            std::fill(correction.begin(), correction.end(), uint8_t{0});
+        }
         return;
     }
     Lease<OrScratch> lease;

@@ -56,12 +56,25 @@ def random_rounds(seed, t, m):
 # Reference rules
 
 
+def integer_power(x, n):
+    """x to the integer power n by squaring and multiplying (Python's ** on floats calls the C
+    library's pow, whose result can differ in the last bit)."""
+    r = 1.0
+    while True:
+        if n & 1:
+            r *= x
+        n >>= 1
+        if n == 0:
+            return r
+        x *= x
+
+
 def decay_flags(rounds, window, decay):
     """Checks whose decayed detection sum over the newest `window` rounds reaches 0.5."""
     recent = np.asarray(rounds)[-window:] & 1
     sums = np.zeros(recent.shape[1])
     for n, r in enumerate(recent):  # oldest first
-        sums = sums + r * decay ** (len(recent) - 1 - n)
+        sums = sums + r * integer_power(decay, len(recent) - 1 - n)
     return (sums >= 0.5).astype(np.uint8)
 
 
@@ -120,6 +133,19 @@ def test_decay_rule_at_its_thresholds(decay, window, at, flagged):
     assert np.array_equal(got, reference)
     assert np.array_equal(dec.decode(), reference)
     assert got.any() == flagged
+
+
+def test_decay_weights_are_integer_powers():
+    # At age 24 this factor gives 0.4999999999999999 through pow but 0.5000000000000003 as an
+    # integer power: the detection still counts.
+    decay = float.fromhex("0x1.f16ca2748c5b4p-1")
+    assert decay ** 24 < 0.5 <= integer_power(decay, 24)
+    dec = legacy_window(SURFACE5, window_size=25, decay_factor=decay)
+    for r in one_detection(len(SURFACE5), 4, 0, 25):
+        got = dec.update(r)
+    flags = np.zeros(len(SURFACE5), np.uint8)
+    flags[4] = 1
+    assert got.any() and np.array_equal(got, vd.UnionFindDecoder(SURFACE5).decode(flags))
 
 
 def test_decayed_detections_of_one_check_add_up():
