@@ -23,12 +23,12 @@ struct DecayScratch {
 
 }  // namespace
 
-bool SlidingWindowDecoder::space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas) {
+bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas, const char* legacy_mode) {
     const int given = int{has_check_types} + int{has_p_data} + int{has_p_meas};
     if (given != 0 && given != 3)
-        throw ValueError(
-            "check_types, p_data and p_meas must be provided together (space-time mode) or all omitted (legacy decay "
-            "mode)");
+        throw ValueError(fmt::format("check_types, p_data and p_meas must be provided together (space-time mode) or "
+                                     "all omitted (legacy {} mode)",
+                                     legacy_mode));
     return given == 3;
 }
 

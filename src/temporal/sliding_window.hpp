@@ -30,6 +30,10 @@ struct SpaceTimeArgs {
     std::span<const double> p_meas;
 };
 
+/// Whether the space-time arguments present select space-time mode (all three) or the legacy
+/// mode (none); a partial set is a ValueError naming the legacy mode ("decay", "OR").
+bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas, const char* legacy_mode);
+
 class SlidingWindowDecoder {
 public:
     static constexpr const char* kDeprecation =
@@ -38,7 +42,9 @@ public:
 
     /// Whether the present space-time arguments select space-time mode (all three) or legacy
     /// mode (none); a partial set is a ValueError.
-    static bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas);
+    static bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas) {
+        return velnor::space_time_requested(has_check_types, has_p_data, has_p_meas, "decay");
+    }
 
     /// Legacy decay mode. Fails, in this order, with the Union-Find construction's error
     /// (reject policy), "window_size must be > 0", "decay_factors[0] must be in [0.0, 1.0]"

@@ -23,15 +23,6 @@ struct OrScratch {
 
 }  // namespace
 
-bool StreamingDecoder::space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas) {
-    const int given = int{has_check_types} + int{has_p_data} + int{has_p_meas};
-    if (given != 0 && given != 3)
-        throw ValueError(
-            "check_types, p_data and p_meas must be provided together (space-time mode) or all omitted (legacy OR "
-            "mode)");
-    return given == 3;
-}
-
 StreamingDecoder::StreamingDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
                                    std::size_t history_size) {
     if (history_size == 0) throw ValueError("history_size must be > 0");

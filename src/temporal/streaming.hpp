@@ -31,7 +31,9 @@ public:
     static constexpr std::size_t kDefaultHistory = 10;
 
     /// As SlidingWindowDecoder::space_time_requested, in this class's words.
-    static bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas);
+    static bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas) {
+        return velnor::space_time_requested(has_check_types, has_p_data, has_p_meas, "OR");
+    }
 
     /// Legacy OR mode: "history_size must be > 0", then the Union-Find construction's errors
     /// (reject policy); a ring that cannot be allocated is a MemoryError.
