@@ -42,7 +42,8 @@ private:
     uint64_t s_;
 };
 
-/// rows × fan_in weights uniform in [-scale, scale), scale = sqrt(2 / fan_in) in single precision.
+/// rows × fan_in weights uniform in [-scale, scale), scale = sqrt(2 / fan_in) with the quotient
+/// and the root both taken in single precision, like every other step of the network.
 void draw_layer(WeightStream& stream, std::vector<float>& w, std::size_t rows, std::size_t fan_in) {
     w.resize(rows * fan_in);
     if (w.empty()) return;
@@ -62,7 +63,8 @@ float sigmoid(float z) {
     return e / (1.0f + e);
 }
 
-/// z[i] = clamp(row i of w · x + b[i]), the dot product accumulated in index order.
+/// z[i] = clamp(row i of w · x + b[i]): the dot product accumulated in single precision in index
+/// order from zero, the bias added last.
 template <class In>
 void affine(const std::vector<float>& w, const std::vector<float>& b, const In* x, std::size_t n_in, float* z) {
     for (std::size_t i = 0; i < b.size(); ++i) {
