@@ -542,6 +542,48 @@ class LookupTableDecoder:
         (batch, n_qubits) array, with the interpreter lock released.
         """
 
+class NeuralPredecoder:
+    """
+    NeuralPredecoder(n_input, n_output, n_hidden1, n_hidden2)
+    --
+
+    A fully connected network with two leaky-ReLU hidden layers and sigmoid outputs that maps a
+    syndrome of n_input bytes to n_output flip probabilities, trained in place by per-sample
+    gradient descent. Weights and arithmetic are single precision; the initial weights depend
+    only on the four sizes. A hidden width of None is (n_input + n_output) // 2.
+    """
+
+    def __init__(self, n_input: int, n_output: int, n_hidden1: int | None, n_hidden2: int | None) -> None:
+        """Draws the initial weights; biases start at zero."""
+
+    @property
+    def n_input(self) -> int:
+        """Syndrome length."""
+
+    @property
+    def n_output(self) -> int:
+        """Number of outputs."""
+
+    def train(self, syndromes: numpy.typing.NDArray[numpy.uint8], corrections: numpy.typing.NDArray[numpy.uint8], n_epochs: int, learning_rate: float) -> None:
+        """
+        Per-sample gradient descent on binary cross-entropy, samples in array order, for n_epochs
+        passes. syndromes (any shape, C order) holds consecutive syndromes of n_input bytes and
+        corrections consecutive targets of n_output bytes (extra trailing bytes are ignored).
+        learning_rate is clamped to [1e-8, 1]. When the sizes do not fit (no whole positive number
+        of syndromes, too few targets, a zero size or zero epochs) nothing is trained.
+        """
+
+    def predict(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The n_output flip probabilities (float64) of one syndrome: a uint8 array of any shape
+        holding n_input bytes.
+        """
+
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        The n_output bytes of one syndrome: 1 where the probability is at least 0.5, else 0.
+        """
+
 class AutoDecoder:
     """
     AutoDecoder(check_to_qubits, n_qubits=None, distance=5, noise_rate=0.01, batch_size=1, is_qldpc=False)

@@ -17,6 +17,7 @@ void register_sliding_window(nb::module_& m);
 void register_streaming(nb::module_& m);
 void register_space_time(nb::module_& m);
 void register_lookup_table(nb::module_& m);
+void register_neural_predecoder(nb::module_& m);
 void register_auto_decoder(nb::module_& m);
 void register_two_stage(nb::module_& m);
 void register_ambig_cluster(nb::module_& m);
@@ -68,6 +69,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_streaming(m);       // StreamingDecoder
     register_space_time(m);      // SpaceTimeDecoder
     register_lookup_table(m);    // LookupTableDecoder
+    register_neural_predecoder(m);  // NeuralPredecoder
     register_auto_decoder(m);    // AutoDecoder
     register_two_stage(m);       // TwoStageDecoder
     register_ambig_cluster(m);   // AmbiguityClusterDecoder

@@ -372,3 +372,51 @@ def test_temporal_decoders_raise_plain_errors_or_decode(cls, checks, n_qubits, s
         assert isinstance(arg, np.ndarray) and arg.dtype == np.uint8
         if method == "decode":
             assert np.array_equal(got, one_shot.decode(np.ascontiguousarray(arg).reshape(-1)))
+
+
+# ---------------------------------------------------------------------------------------
+# Neural predecoder
+
+net_size = mostly(st.integers(0, 6), st.one_of(st.integers(-2, -1), st.sampled_from([2**64]), st.floats(),
+                                                st.text(max_size=1)))
+
+
+@FUZZ
+@given(sizes=st.tuples(net_size, net_size, st.one_of(st.none(), net_size), st.one_of(st.none(), net_size)),
+       data=st.data())
+def test_neural_predecoder_raises_plain_errors_or_answers_in_shape(sizes, data):
+    draw = data.draw
+    try:
+        net = vd.NeuralPredecoder(*sizes)
+    except ACCEPTED as e:
+        event(f"neural construction: {type(e).__name__}")
+        return
+    n_in, n_out = sizes[0], sizes[1]
+    probe = np.zeros(n_in, dtype=np.uint8)
+    for _ in range(3):
+        method = draw(st.sampled_from(["predict", "decode", "train"]))
+        before = net.predict(probe)
+        try:
+            if method == "train":
+                syn = draw(arrays(n_in, 2))
+                cor = draw(arrays(n_out, 2))
+                got = net.train(syn, cor, draw(st.one_of(st.integers(0, 3), st.just(-1))),
+                                draw(st.one_of(st.floats(-1.0, 2.0), st.text(max_size=1))))
+            else:
+                arg = draw(arrays(n_in, draw(st.sampled_from([1, 2]))))
+                got = getattr(net, method)(arg)
+        except ACCEPTED as e:
+            event(f"neural {method}: {type(e).__name__}")
+            assert net.predict(probe).tobytes() == before.tobytes(), "a refused call changed the network"
+            continue
+        event(f"neural {method}: answered")
+        if method == "train":
+            assert got is None
+            continue
+        assert got.shape == (n_out,)
+        if method == "predict":
+            assert got.dtype == np.float64
+            assert np.all(np.isnan(got) | ((got >= 0) & (got <= 1)))
+            assert np.array_equal(net.decode(arg), (got >= 0.5).astype(np.uint8))
+        else:
+            assert got.dtype == np.uint8 and np.isin(got, (0, 1)).all()

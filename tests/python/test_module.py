@@ -30,8 +30,8 @@ FUNCTIONS = [
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
-               "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder",
-               "start_metrics_server", "get_latency_quantiles"]
+               "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
+               "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -52,6 +52,7 @@ def test_registration_order():
 
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
+                    "NeuralPredecoder": (2, 3, None, None),
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
