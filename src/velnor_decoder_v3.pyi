@@ -569,8 +569,9 @@ class NeuralPredecoder:
         Per-sample gradient descent on binary cross-entropy, samples in array order, for n_epochs
         passes. syndromes (any shape, C order) holds consecutive syndromes of n_input bytes and
         corrections consecutive targets of n_output bytes (extra trailing bytes are ignored).
-        learning_rate is clamped to [1e-8, 1]. When the sizes do not fit (no whole positive number
-        of syndromes, too few targets, a zero size or zero epochs) nothing is trained.
+        learning_rate is clamped to [1e-8, 1] (NaN is refused). When the sizes do not fit (no whole
+        positive number of syndromes, too few targets, a zero size or zero epochs) nothing is
+        trained.
         """
 
     def predict(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.float64]:

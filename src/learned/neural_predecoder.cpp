@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
 #include "common/scratch.hpp"
 #include "common/sizes.hpp"
 
@@ -175,6 +178,8 @@ void NeuralPredecoder::step(const uint8_t* x, const uint8_t* t, float lr, Scratc
 
 void NeuralPredecoder::train(std::span<const uint8_t> syndromes, std::span<const uint8_t> corrections,
                              std::size_t n_epochs, double learning_rate) {
+    // No clamp makes NaN a step size: it would silently turn every weight into NaN.
+    if (std::isnan(learning_rate)) throw ValueError(fmt::format("learning_rate must be a number, got {}", learning_rate));
     if (n_input_ == 0 || n_hidden1_ == 0 || n_hidden2_ == 0 || n_output_ == 0 || n_epochs == 0) return;
     if (syndromes.empty() || syndromes.size() % n_input_ != 0) return;
     const std::size_t n_samples = syndromes.size() / n_input_;

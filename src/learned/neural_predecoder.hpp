@@ -35,7 +35,8 @@ public:
     /// `n_epochs` passes of per-sample gradient descent over the syndromes (consecutive runs of
     /// n_input bytes) and their targets (runs of n_output bytes, extra trailing bytes
     /// ignored). Inconsistent sizes train nothing and are not an error. `learning_rate` is
-    /// clamped to [1e-8, 1].
+    /// clamped to [1e-8, 1]; NaN is refused ("learning_rate must be a number, got nan") before
+    /// anything changes.
     void train(std::span<const uint8_t> syndromes, std::span<const uint8_t> corrections, std::size_t n_epochs,
                double learning_rate);
 

@@ -70,8 +70,9 @@ void register_neural_predecoder(nb::module_& m) {
         "Per-sample gradient descent on binary cross-entropy, samples in array order, for n_epochs\n"
         "passes. syndromes (any shape, C order) holds consecutive syndromes of n_input bytes and\n"
         "corrections consecutive targets of n_output bytes (extra trailing bytes are ignored).\n"
-        "learning_rate is clamped to [1e-8, 1]. When the sizes do not fit (no whole positive number\n"
-        "of syndromes, too few targets, a zero size or zero epochs) nothing is trained.");
+        "learning_rate is clamped to [1e-8, 1] (NaN is refused). When the sizes do not fit (no whole\n"
+        "positive number of syndromes, too few targets, a zero size or zero epochs) nothing is\n"
+        "trained.");
     cls.def(
         "predict",
         [](T& self, nb::handle syndrome_obj) {

@@ -234,6 +234,15 @@ def test_learning_rate_bounds_are_distinct():
     assert not np.array_equal(_trained(1.0), _trained(0.5))
 
 
+def test_nan_learning_rate_is_refused_before_any_step():
+    net = vd.NeuralPredecoder(4, 2, 3, 3)
+    before = net.predict(u8([1, 0, 1, 0]))
+    with pytest.raises(ValueError) as err:
+        net.train(u8([1, 0, 1, 0]), u8([1, 0]), 1, float("nan"))
+    assert str(err.value) == "learning_rate must be a number, got nan"
+    assert_bits_equal(net.predict(u8([1, 0, 1, 0])), before)
+
+
 def test_pre_activations_saturate_instead_of_overflowing():
     net, ref = vd.NeuralPredecoder(4, 2, 3, 3), Reference(4, 2, 3, 3)
     big = np.full((2, 4), 255, dtype=np.uint8)
