@@ -135,6 +135,32 @@ void NeuralPredecoder::decode_into(std::span<const uint8_t> syndrome, std::span<
     std::transform(s->y.begin(), s->y.end(), correction.begin(), [](float p) { return uint8_t{p >= 0.5f}; });
 }
 
+namespace {
+
+/// err[j] = sum over k of w[k][j] * delta[k] (w has `rows` rows of `cols`), accumulated in
+/// index order.
+void back_propagate(const std::vector<float>& w, const float* delta, std::size_t rows, std::size_t cols, float* err) {
+    for (std::size_t j = 0; j < cols; ++j) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < rows; ++k) acc += w[k * cols + j] * delta[k];
+        err[j] = acc;
+    }
+}
+
+/// One gradient step of a layer: row k -= input * (delta[k] * lr), bias k -= delta[k] * lr.
+template <class In>
+void descend(std::vector<float>& w, std::vector<float>& b, const In* input, std::size_t cols, const float* delta,
+             float lr) {
+    for (std::size_t k = 0; k < b.size(); ++k) {
+        const float g = delta[k] * lr;
+        float* row = w.data() + k * cols;
+        for (std::size_t j = 0; j < cols; ++j) row[j] -= static_cast<float>(input[j]) * g;
+        b[k] -= g;
+    }
+}
+
+}  // namespace
+
 void NeuralPredecoder::step(const uint8_t* x, const uint8_t* t, float lr, Scratch& s) {
     forward(x, s);
     s.d3.resize(n_output_);
@@ -144,36 +170,13 @@ void NeuralPredecoder::step(const uint8_t* x, const uint8_t* t, float lr, Scratc
     for (std::size_t k = 0; k < n_output_; ++k) s.d3[k] = s.y[k] - static_cast<float>(t[k]);
 
     // Each layer's error is propagated with its weights before they change.
-    for (std::size_t j = 0; j < n_hidden2_; ++j) {
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < n_output_; ++k) acc += w3_[k * n_hidden2_ + j] * s.d3[k];
-        s.e2[j] = acc;
-    }
-    for (std::size_t k = 0; k < n_output_; ++k) {
-        const float g = s.d3[k] * lr;
-        float* row = w3_.data() + k * n_hidden2_;
-        for (std::size_t j = 0; j < n_hidden2_; ++j) row[j] -= s.h2[j] * g;
-        b3_[k] -= g;
-    }
+    back_propagate(w3_, s.d3.data(), n_output_, n_hidden2_, s.e2.data());
+    descend(w3_, b3_, s.h2.data(), n_hidden2_, s.d3.data(), lr);
     for (std::size_t j = 0; j < n_hidden2_; ++j) s.e2[j] *= leaky_slope(s.z2[j]);  // now d2
-
-    for (std::size_t i = 0; i < n_hidden1_; ++i) {
-        float acc = 0.0f;
-        for (std::size_t j = 0; j < n_hidden2_; ++j) acc += w2_[j * n_hidden1_ + i] * s.e2[j];
-        s.e1[i] = acc;
-    }
-    for (std::size_t j = 0; j < n_hidden2_; ++j) {
-        const float g = s.e2[j] * lr;
-        float* row = w2_.data() + j * n_hidden1_;
-        for (std::size_t i = 0; i < n_hidden1_; ++i) row[i] -= s.h1[i] * g;
-        b2_[j] -= g;
-    }
-    for (std::size_t i = 0; i < n_hidden1_; ++i) {
-        const float g = s.e1[i] * leaky_slope(s.z1[i]) * lr;
-        float* row = w1_.data() + i * n_input_;
-        for (std::size_t m = 0; m < n_input_; ++m) row[m] -= static_cast<float>(x[m]) * g;
-        b1_[i] -= g;
-    }
+    back_propagate(w2_, s.e2.data(), n_hidden2_, n_hidden1_, s.e1.data());
+    descend(w2_, b2_, s.h1.data(), n_hidden1_, s.e2.data(), lr);
+    for (std::size_t i = 0; i < n_hidden1_; ++i) s.e1[i] *= leaky_slope(s.z1[i]);  // now d1
+    descend(w1_, b1_, x, n_input_, s.e1.data(), lr);
 }
 
 void NeuralPredecoder::train(std::span<const uint8_t> syndromes, std::span<const uint8_t> corrections,

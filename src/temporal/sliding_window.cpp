@@ -23,23 +23,12 @@ struct DecayScratch {
 
 }  // namespace
 
-bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas, const char* legacy_mode) {
-    const int given = int{has_check_types} + int{has_p_data} + int{has_p_meas};
-    if (given != 0 && given != 3)
-        throw ValueError(fmt::format("check_types, p_data and p_meas must be provided together (space-time mode) or "
-                                     "all omitted (legacy {} mode)",
-                                     legacy_mode));
-    return given == 3;
-}
-
 SlidingWindowDecoder::SlidingWindowDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
-                                           std::size_t window_size, double decay_factor)
-    : uf_(std::make_unique<UnionFindEngine>(CheckGraph::build(checks, n_qubits))) {
+                                           std::size_t window_size, double decay_factor) {
+    set_legacy(checks, n_qubits);
     if (window_size == 0) throw ValueError("window_size must be > 0");
     if (!(decay_factor >= 0.0 && decay_factor <= 1.0))
         throw ValueError(fmt::format("decay_factors[{}] must be in [0.0, 1.0]", 0));
-    n_checks_ = uf_->n_checks();
-    n_qubits_ = uf_->n_qubits();
     window_size_ = window_size;
     words_ = bitpack::words_for(n_checks_);
     decay_.assign(n_checks_, decay_factor);
@@ -48,21 +37,12 @@ SlidingWindowDecoder::SlidingWindowDecoder(const Checks& checks, std::optional<s
 SlidingWindowDecoder::SlidingWindowDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::size_t window_size,
                                            const SpaceTimeArgs& args) {
     if (window_size == 0) throw ValueError("window_size must be > 0");
-    st_ = std::make_unique<SpaceTimeDecoder>(std::move(checks), args.check_types, window_size, args.p_data, args.p_meas,
-                                             n_qubits);
-    n_checks_ = st_->n_checks();
-    n_qubits_ = st_->n_qubits();
+    set_space_time(std::move(checks), n_qubits, window_size, args);
     window_size_ = window_size;
     words_ = bitpack::words_for(n_checks_);
 }
 
 SlidingWindowDecoder::~SlidingWindowDecoder() = default;
-
-const UnionFindEngine& SlidingWindowDecoder::one_shot() const { return st_ ? st_->fallback() : *uf_; }
-
-void SlidingWindowDecoder::check_length(std::size_t length) const {
-    if (length != n_checks_) throw ValueError(fmt::format("Expected syndrome length {}, got {}", n_checks_, length));
-}
 
 const uint64_t* SlidingWindowDecoder::slot_words(std::size_t position) const {
     std::size_t slot = head_ + position;
@@ -109,11 +89,7 @@ double integer_power(double x, std::size_t n) {
 
 void SlidingWindowDecoder::decode_window(std::span<uint8_t> correction) const {
     if (st_) {
-        try {
-            st_->decode_history(correction, DecodeContext{});
-        } catch (...) {
-            std::fill(correction.begin(), correction.end(), uint8_t{0});
-        }
+        decode_space_time(correction);
         return;
     }
     Lease<DecayScratch> lease;
@@ -133,11 +109,6 @@ void SlidingWindowDecoder::decode_window(std::span<uint8_t> correction) const {
     }
     for (std::size_t j = 0; j < n_checks_; ++j) s.flagged[j] = s.sums[j] >= 0.5 ? 1 : 0;
     uf_->decode_into(s.flagged, correction, DecodeContext{});
-}
-
-void SlidingWindowDecoder::decode_syndrome(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
-    check_length(syndrome.size());
-    one_shot().decode_into(syndrome, correction, DecodeContext{});
 }
 
 void SlidingWindowDecoder::flush() {

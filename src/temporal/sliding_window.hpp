@@ -17,24 +17,11 @@
 #include <vector>
 
 #include "common/checks.hpp"
-#include "core/decoder.hpp"
+#include "temporal/round_modes.hpp"
 
 namespace velnor {
 
-class SpaceTimeDecoder;
-
-/// The space-time arguments of the temporal decoders, as SpaceTimeDecoder takes them.
-struct SpaceTimeArgs {
-    std::span<const int64_t> check_types;
-    std::span<const double> p_data;
-    std::span<const double> p_meas;
-};
-
-/// Whether the space-time arguments present select space-time mode (all three) or the legacy
-/// mode (none); a partial set is a ValueError naming the legacy mode ("decay", "OR").
-bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas, const char* legacy_mode);
-
-class SlidingWindowDecoder {
+class SlidingWindowDecoder : public RoundModes {
 public:
     static constexpr const char* kDeprecation =
         "SlidingWindowDecoder without check_types/p_data/p_meas uses deprecated decay accumulation; pass them "
@@ -55,19 +42,10 @@ public:
     SlidingWindowDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::size_t window_size,
                          const SpaceTimeArgs& args);
     ~SlidingWindowDecoder();
-    SlidingWindowDecoder(const SlidingWindowDecoder&) = delete;
-    SlidingWindowDecoder& operator=(const SlidingWindowDecoder&) = delete;
 
-    bool space_time() const { return st_ != nullptr; }
-    std::size_t n_checks() const { return n_checks_; }
-    std::size_t n_qubits() const { return n_qubits_; }
     std::size_t window_size() const { return window_size_; }
     /// Rounds ingested since construction or the last flush.
     uint64_t rounds_seen() const { return rounds_seen_; }
-
-    /// Refuses a round or syndrome that is not n_checks bytes:
-    /// "Expected syndrome length {n_checks}, got {length}".
-    void check_length(std::size_t length) const;
 
     /// Appends one round (n_checks bytes, checked first; nothing changes on failure), sliding
     /// the window when it is full. Exclusive access.
@@ -75,8 +53,6 @@ public:
     /// The correction of the current window into `correction` (n_qubits bytes, overwritten).
     /// Never fails; safe beside other readers.
     void decode_window(std::span<uint8_t> correction) const;
-    /// The Union-Find correction of `syndrome` alone (n_qubits bytes); the window is unchanged.
-    void decode_syndrome(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const;
     /// Empties the window (and the inner decoder's rounds). Exclusive access.
     void flush();
 
@@ -86,22 +62,12 @@ public:
     /// oldest against zeros; n_checks bytes of 0/1.
     void detector_events(std::size_t i, std::span<uint8_t> out) const;
 
-    /// The decoder of one-shot syndromes: the legacy mode's own (reject policy), or in
-    /// space-time mode the inner decoder's fallback, which covers codes whose qubits lie in
-    /// more than two checks (both check types at once) where the reject policy cannot build.
-    const UnionFindEngine& one_shot() const;
-
 private:
     const uint64_t* slot_words(std::size_t position) const;
 
-    std::size_t n_checks_ = 0;
-    std::size_t n_qubits_ = 0;
     std::size_t window_size_ = 0;
     std::size_t words_ = 0;  ///< words per packed round
     uint64_t rounds_seen_ = 0;
-
-    std::unique_ptr<UnionFindEngine> uf_;   ///< legacy mode
-    std::unique_ptr<SpaceTimeDecoder> st_;  ///< space-time mode
 
     /// Legacy window: ring of up to window_size packed rounds, words_ each, grown as rounds
     /// arrive; window position n (0 = oldest) is slot (head_ + n) mod window_size.

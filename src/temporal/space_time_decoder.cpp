@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 
 #include <fmt/format.h>
@@ -12,8 +11,6 @@
 #include "common/parallel.hpp"
 #include "common/scratch.hpp"
 #include "common/sizes.hpp"
-#include "matching/blossom_paths.hpp"
-#include "matching/mwpm.hpp"
 #include "temporal/space_time_graph.hpp"
 
 namespace velnor {

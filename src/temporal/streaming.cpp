@@ -26,9 +26,7 @@ struct OrScratch {
 StreamingDecoder::StreamingDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
                                    std::size_t history_size) {
     if (history_size == 0) throw ValueError("history_size must be > 0");
-    uf_ = std::make_unique<UnionFindEngine>(CheckGraph::build(checks, n_qubits));
-    n_checks_ = uf_->n_checks();
-    n_qubits_ = uf_->n_qubits();
+    set_legacy(checks, n_qubits);
     history_size_ = history_size;
     words_ = bitpack::words_for(n_checks_);
     const std::size_t n_words = sizes::mul(history_size_, words_);
@@ -39,21 +37,12 @@ StreamingDecoder::StreamingDecoder(const Checks& checks, std::optional<std::size
 StreamingDecoder::StreamingDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::size_t history_size,
                                    const SpaceTimeArgs& args) {
     if (history_size == 0) throw ValueError("history_size must be > 0");
-    st_ = std::make_unique<SpaceTimeDecoder>(std::move(checks), args.check_types, history_size, args.p_data,
-                                             args.p_meas, n_qubits);
-    n_checks_ = st_->n_checks();
-    n_qubits_ = st_->n_qubits();
+    set_space_time(std::move(checks), n_qubits, history_size, args);
     history_size_ = history_size;
     words_ = bitpack::words_for(n_checks_);
 }
 
 StreamingDecoder::~StreamingDecoder() = default;
-
-const UnionFindEngine& StreamingDecoder::one_shot() const { return st_ ? st_->fallback() : *uf_; }
-
-void StreamingDecoder::check_length(std::size_t length) const {
-    if (length != n_checks_) throw ValueError(fmt::format("Expected syndrome length {}, got {}", n_checks_, length));
-}
 
 void StreamingDecoder::ingest(std::span<const uint8_t> round) {
     check_length(round.size());
@@ -68,11 +57,7 @@ void StreamingDecoder::ingest(std::span<const uint8_t> round) {
 
 void StreamingDecoder::decode_history(std::span<uint8_t> correction) const {
     if (st_) {
-        try {
-            st_->decode_history(correction, DecodeContext{});
-        } catch (...) {
-            std::fill(correction.begin(), correction.end(), uint8_t{0});
-        }
+        decode_space_time(correction);
         return;
     }
     Lease<OrScratch> lease;
@@ -101,11 +86,6 @@ void StreamingDecoder::decode_rounds(const uint8_t* rounds, std::size_t n_rows, 
         filled_ = kept;
     }
     decode_history(correction);
-}
-
-void StreamingDecoder::decode_syndrome(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const {
-    check_length(syndrome.size());
-    one_shot().decode_into(syndrome, correction, DecodeContext{});
 }
 
 void StreamingDecoder::flush() {

@@ -16,21 +16,18 @@
 #include <vector>
 
 #include "common/checks.hpp"
-#include "core/decoder.hpp"
-#include "temporal/sliding_window.hpp"
+#include "temporal/round_modes.hpp"
 
 namespace velnor {
 
-class SpaceTimeDecoder;
-
-class StreamingDecoder {
+class StreamingDecoder : public RoundModes {
 public:
     static constexpr const char* kDeprecation =
         "StreamingDecoder without check_types/p_data/p_meas uses deprecated OR accumulation; pass them together "
         "(or use SpaceTimeDecoder) for fault-tolerant temporal decoding";
     static constexpr std::size_t kDefaultHistory = 10;
 
-    /// As SlidingWindowDecoder::space_time_requested, in this class's words.
+    /// Whether the arguments present select space-time mode; a partial set is a ValueError.
     static bool space_time_requested(bool has_check_types, bool has_p_data, bool has_p_meas) {
         return velnor::space_time_requested(has_check_types, has_p_data, has_p_meas, "OR");
     }
@@ -42,16 +39,8 @@ public:
     StreamingDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::size_t history_size,
                      const SpaceTimeArgs& args);
     ~StreamingDecoder();
-    StreamingDecoder(const StreamingDecoder&) = delete;
-    StreamingDecoder& operator=(const StreamingDecoder&) = delete;
 
-    bool space_time() const { return st_ != nullptr; }
-    std::size_t n_checks() const { return n_checks_; }
-    std::size_t n_qubits() const { return n_qubits_; }
     std::size_t history_size() const { return history_size_; }
-
-    /// "Expected syndrome length {n_checks}, got {length}" unless length is n_checks.
-    void check_length(std::size_t length) const;
 
     /// Writes one round (n_checks bytes, checked first) into the next slot. Exclusive access.
     void ingest(std::span<const uint8_t> round);
@@ -62,8 +51,6 @@ public:
     /// history: the state afterwards and the correction are those of the same rows passed to
     /// ingest one by one. Only the last history_size rows are read. Exclusive access.
     void decode_rounds(const uint8_t* rounds, std::size_t n_rows, std::span<uint8_t> correction);
-    /// The Union-Find correction of `syndrome` alone; the history is unchanged.
-    void decode_syndrome(std::span<const uint8_t> syndrome, std::span<uint8_t> correction) const;
     /// Clears the history (and the inner decoder's rounds). Exclusive access.
     void flush();
 
@@ -73,23 +60,14 @@ public:
     /// those of the round before it, the oldest against zeros; n_checks bytes of 0/1.
     void detector_events(std::size_t i, std::span<uint8_t> out) const;
 
-    /// One-shot decoder: the legacy mode's own (reject policy), or in space-time mode the
-    /// inner decoder's fallback (see SlidingWindowDecoder::one_shot).
-    const UnionFindEngine& one_shot() const;
-
 private:
     /// Slot of held round i in chronological order.
     std::size_t slot_of(std::size_t i) const;
     uint64_t* slot_words(std::size_t slot) { return ring_.data() + slot * words_; }
     const uint64_t* slot_words(std::size_t slot) const { return ring_.data() + slot * words_; }
 
-    std::size_t n_checks_ = 0;
-    std::size_t n_qubits_ = 0;
     std::size_t history_size_ = 0;
     std::size_t words_ = 0;  ///< W: words per packed round
-
-    std::unique_ptr<UnionFindEngine> uf_;   ///< legacy mode
-    std::unique_ptr<SpaceTimeDecoder> st_;  ///< space-time mode
 
     /// Legacy ring: history_size slots of words_ words, zero-initialised; bits of a slot that
     /// does not hold a round stay zero.
