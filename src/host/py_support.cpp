@@ -378,6 +378,29 @@ std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj,
     return out;
 }
 
+std::vector<std::array<double, 2>> to_real_pairs(nb::handle obj, const char* arg_name) {
+    nb::object seq = as_sequence(obj, arg_name, "a sequence of (x, y) pairs");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::array<double, 2>> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item(items[i]);
+        nb::object pair;
+        if (!is_text(item.ptr()) && PySequence_Check(item.ptr())) {
+            pair = nb::steal(PySequence_Fast(item.ptr(), ""));
+            if (!pair.is_valid()) PyErr_Clear();
+        }
+        if (!pair.is_valid() || PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
+            throw nb::type_error(
+                fmt::format("{}: expected an (x, y) pair at [{}], got {}", arg_name, i, py_type_name(item)).c_str());
+        PyObject** two = PySequence_Fast_ITEMS(pair.ptr());
+        out.push_back({to_real(two[0], arg_name, fmt::format(" as x at [{}]", i)),
+                       to_real(two[1], arg_name, fmt::format(" as y at [{}]", i))});
+    }
+    return out;
+}
+
 namespace {
 
 /// A sequence of integers in 0 ..= max(T), each converted as a count.

@@ -144,6 +144,8 @@ bool to_bool(nb::handle obj, const char* arg_name);
 double to_real(nb::handle obj, const char* arg_name, const std::string& where = {});
 /// A sequence of (index, number) pairs.
 std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name);
+/// A sequence of (x, y) pairs of real numbers.
+std::vector<std::array<double, 2>> to_real_pairs(nb::handle obj, const char* arg_name);
 /// A sequence of integers in 0..2^32-1.
 std::vector<uint32_t> to_u32_list(nb::handle obj, const char* arg_name, const char* what);
 /// Check types: a sequence of integers of any value; values beyond 64 bits become -1 (they
