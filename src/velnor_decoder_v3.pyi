@@ -789,6 +789,98 @@ class CPUBatchDecoder:
     def batch_decode_simd(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
         """Sequential batch decode on the calling thread."""
 
+class DetectorGraph:
+    """
+    DetectorGraph(check_to_qubits, syndrome, check_positions=None, check_types=None, base_weights=None, n_qubits=None)
+    --
+
+    The graph a graph neural network reads for one code and one syndrome: one node per check,
+    one edge per pair of checks sharing a data qubit (a qubit in k checks gives k(k-1)/2 edges,
+    numbered qubit by qubit in increasing order), 10 float features per node and 8 per edge.
+
+    Node features: 0, 1 the check's position normalised by the largest coordinate (default
+    position (i, 0), x divided by n_checks); 2 zero; 3 the syndrome byte; 4, 5 the check type
+    one-hot ((1, 0) for odd types and without check_types); 6 1.0 when the check holds a qubit
+    no other check holds; 7 the normalised degree; 8 the normalised number of defects within two
+    hops; 9 the normalised hop distance to the nearest boundary check (n_checks when none can be
+    reached). Edge features: the qubit's base weight (1.0 beyond base_weights), the normalised
+    Manhattan distance of the two checks, 1.0 when they share y, 1.0 when they share x, 1.0,
+    then three zeros. Qubits at or above n_qubits (default: largest listed index + 1) are
+    ignored. syndrome and check_types hold one byte value per check.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], syndrome: Sequence[int], check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, n_qubits: int | None = None) -> None:
+        """
+        Builds the edges, the adjacency and every feature for the given syndrome.
+        """
+
+    @staticmethod
+    def from_check_to_qubits_enriched(check_to_qubits: Sequence[Sequence[int]], syndrome: Sequence[int], check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, n_qubits: int | None = None, llr_priors: Sequence[float] | None = None) -> DetectorGraph:
+        """
+        A new graph built as by the constructor, then enriched with llr_priors (see
+        enrich_features): 13 features per node.
+        """
+
+    @staticmethod
+    def node_feature_dim() -> int:
+        """Features per node of a graph that was not enriched: 10."""
+
+    @staticmethod
+    def edge_feature_dim() -> int:
+        """Features per edge: 8."""
+
+    @staticmethod
+    def node_feature_dim_v2() -> int:
+        """Features per node after one enrichment: 13."""
+
+    def update_syndrome(self, syndrome: Sequence[int]) -> None:
+        """
+        Rewrites node features 3 and 8 (the syndrome byte and the defects within two hops) for a
+        new syndrome of n_nodes byte values; every other feature, enriched ones included, stays.
+        """
+
+    def enrich_features(self, llr_priors: Sequence[float] | None) -> None:
+        """
+        Appends three features to every node: 10 a short-cycle feature (0.0 on every node: the
+        search only looks for the start node beyond the first hop, where symmetric adjacency never
+        lists it), 11 the population standard deviation of the neighbours' degrees over twice the
+        mean degree, clamped to [0, 1], 12 the coefficient of variation (capped at 1) of the node's
+        edge weights, each scaled by the llr_priors entry of the edge's first check when there is
+        one. Each call appends three more, enriched or not.
+        """
+
+    @property
+    def n_nodes(self) -> int:
+        """Number of nodes (checks)."""
+
+    @property
+    def n_edges(self) -> int:
+        """Number of edges."""
+
+    @property
+    def node_features(self) -> list[list[float]]:
+        """
+        A copy of the node features, one list per node (10 values, 3 more per enrichment).
+        """
+
+    @property
+    def edge_features(self) -> list[list[float]]:
+        """
+        A copy of the edge features, one list of 8 values per edge, in edge id order.
+        """
+
+    @property
+    def edge_src(self) -> list[int]:
+        """First endpoint of every edge (the lower check index)."""
+
+    @property
+    def edge_dst(self) -> list[int]:
+        """Second endpoint of every edge."""
+
+    @property
+    def edge_qubit_id(self) -> list[int]:
+        """The data qubit that created every edge."""
+
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
     """
     Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through

@@ -82,6 +82,19 @@ private:
     std::vector<double> edge_features_;
     std::vector<std::size_t> edge_src_, edge_dst_;
     std::vector<uint32_t> edge_qubit_id_;
+
+    // Scratch of the radius-2 defect counts, sized at construction so that a syndrome update
+    // allocates nothing: a visit stamp per node (a node is marked when its stamp equals the
+    // current one, so nothing is cleared between searches) and the count per node.
+    std::vector<std::size_t> visit_stamp_;
+    std::size_t stamp_ = 0;
+    std::vector<std::size_t> frontier_;  ///< the depth-1 nodes of the current search
+    std::vector<std::size_t> local_defects_;
+
+    /// Fills local_defects_ for `syndrome` and returns the largest count (0 without nodes).
+    std::size_t count_local_defects(std::span<const uint8_t> syndrome);
+    /// Writes node features 3 and 8 of every node from `syndrome` and local_defects_.
+    void write_syndrome_features(std::span<const uint8_t> syndrome, std::size_t max_count);
 };
 
 }  // namespace velnor

@@ -300,9 +300,19 @@ def signature_shape(obj) -> list:
     return rows + [_annotation(sig.return_annotation)]
 
 
+def _is_static(fn: ast.FunctionDef) -> bool:
+    return any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in fn.decorator_list)
+
+
+def stub_static_methods(stub_text: str) -> set:
+    """Dotted names of the stub's static methods."""
+    return {f"{node.name}.{item.name}" for node in ast.parse(stub_text).body if isinstance(node, ast.ClassDef)
+            for item in node.body if isinstance(item, ast.FunctionDef) and _is_static(item)}
+
+
 def stub_signature_shapes(stub_text: str) -> dict:
     """signature_shape of every function and method of a stub, by dotted name; methods
-    without self, as inspect shows them on an instance."""
+    without self, as inspect shows them on an instance (static methods have none)."""
     shapes = {}
 
     def shape(fn: ast.FunctionDef, bound: bool) -> list:
@@ -325,5 +335,5 @@ def stub_signature_shapes(stub_text: str) -> dict:
             for item in node.body:
                 if isinstance(item, ast.FunctionDef) and not any(
                         isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
-                    shapes[f"{node.name}.{item.name}"] = shape(item, True)
+                    shapes[f"{node.name}.{item.name}"] = shape(item, not _is_static(item))
     return shapes

@@ -420,3 +420,73 @@ def test_neural_predecoder_raises_plain_errors_or_answers_in_shape(sizes, data):
             assert np.array_equal(net.decode(arg), (got >= 0.5).astype(np.uint8))
         else:
             assert got.dtype == np.uint8 and np.isin(got, (0, 1)).all()
+
+
+# ---------------------------------------------------------------------------------------
+# Detector graph
+
+byte_values = st.one_of(st.integers(0, 255), st.sampled_from([0, 1, 1]))
+bad_bytes = st.one_of(
+    st.lists(st.one_of(st.integers(-2, 300), st.floats(), st.text(max_size=1), st.none()), max_size=4),
+    st.text(max_size=3), st.integers(), st.none(), st.floats(),
+)
+coordinate = st.floats(allow_nan=True, allow_infinity=True, width=64)
+bad_positions = st.one_of(
+    st.lists(st.one_of(coordinate, st.tuples(coordinate), st.tuples(coordinate, coordinate, coordinate),
+                       st.text(max_size=2), st.none()), max_size=3),
+    st.text(max_size=2), st.floats(),
+)
+graph_layout = mostly(st.lists(st.lists(st.integers(0, 7), max_size=4), max_size=7), modest_layout)
+
+
+def _per_check(draw, m, valid, bad):
+    """A list of m drawn values most of the time, else a wrong length or anything."""
+    return draw(mostly(st.lists(valid, min_size=m, max_size=m),
+                       st.one_of(st.lists(valid, max_size=m + 2), bad)))
+
+
+@FUZZ
+@given(checks=graph_layout, n_qubits=temporal_n_qubits, base_weights=weights, data=st.data())
+def test_detector_graph_builds_or_raises_plain_errors(checks, n_qubits, base_weights, data):
+    draw = data.draw
+    m = len(checks) if isinstance(checks, list) else 0
+    syndrome = _per_check(draw, m, byte_values, bad_bytes)
+    positions = _per_check(draw, m, st.tuples(coordinate, coordinate), bad_positions) if draw(st.booleans()) else None
+    types = _per_check(draw, m, byte_values, bad_bytes) if draw(st.booleans()) else None
+    priors = draw(st.one_of(st.none(), weights))
+    enriched = draw(st.booleans())
+    try:
+        if enriched:
+            g = vd.DetectorGraph.from_check_to_qubits_enriched(checks, syndrome, positions, types, base_weights,
+                                                               n_qubits, priors)
+        else:
+            g = vd.DetectorGraph(checks, syndrome, positions, types, base_weights, n_qubits)
+    except ACCEPTED as e:
+        event(f"graph construction: {type(e).__name__}")
+        return
+    event("graph built")
+    dim = 13 if enriched else 10
+    assert g.n_nodes == m
+    features = g.node_features
+    assert len(features) == m and all(len(f) == dim for f in features)
+    assert [f[3] for f in features] == [float(s) for s in syndrome]
+    src, dst = g.edge_src, g.edge_dst
+    assert len(src) == len(dst) == len(g.edge_qubit_id) == len(g.edge_features) == g.n_edges
+    assert all(0 <= a <= b < m for a, b in zip(src, dst))
+    assert all(len(f) == 8 for f in g.edge_features)
+    for _ in range(3):
+        before = g.node_features
+        try:
+            if draw(st.booleans()):
+                s = _per_check(draw, m, byte_values, bad_bytes)
+                g.update_syndrome(s)
+                event("graph update")
+                assert [f[3] for f in g.node_features] == [float(v) for v in s]
+            else:
+                g.enrich_features(draw(st.one_of(st.none(), weights)))
+                dim += 3
+                event("graph enrichment")
+        except ACCEPTED as e:
+            event(f"graph method: {type(e).__name__}")
+            assert repr(g.node_features) == repr(before), "a refused call changed the graph"
+        assert all(len(f) == dim for f in g.node_features)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import velnor_decoder_v3 as vd
-from conftest import CHECKED_IN_STUB, plain_signature, signature_shape, stub_signature_shapes
+from conftest import CHECKED_IN_STUB, plain_signature, signature_shape, stub_signature_shapes, stub_static_methods
 
 CLASSES = [
     "UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
@@ -31,7 +31,7 @@ REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecode
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
-               "CPUBatchDecoder", "start_metrics_server", "get_latency_quantiles"]
+               "CPUBatchDecoder", "DetectorGraph", "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -52,7 +52,7 @@ def test_registration_order():
 
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
-                    "NeuralPredecoder": (2, 3, None, None),
+                    "NeuralPredecoder": (2, 3, None, None), "DetectorGraph": ([[0, 1], [1, 2]], [0, 0]),
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
@@ -70,6 +70,7 @@ def test_checked_in_stub_is_the_generated_one():
 
 
 STUB_SHAPES = stub_signature_shapes(CHECKED_IN_STUB.read_text())
+STATIC_METHODS = stub_static_methods(CHECKED_IN_STUB.read_text())
 
 
 def test_stub_covers_every_registered_callable():
@@ -94,8 +95,12 @@ def test_signature_matches_the_stub(path):
     elif cls_name:
         instance = getattr(vd, cls_name)(*CONSTRUCTOR_ARGS.get(cls_name, ([[0, 1], [1, 2]],)))
         assert signature_shape(getattr(instance, method)) == expected
-        # The unbound form lists self first.
-        assert signature_shape(obj)[0][0] == "self"
+        if path in STATIC_METHODS:
+            # Reached through the class, a static method shows the same parameters, no self.
+            assert signature_shape(obj) == expected
+        else:
+            # The unbound form lists self first.
+            assert signature_shape(obj)[0][0] == "self"
     else:
         assert signature_shape(obj) == expected
     # The docstring opens with the call signature in text-signature form (no annotations),
