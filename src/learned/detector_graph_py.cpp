@@ -22,28 +22,6 @@ namespace {
 
 constexpr const char* kByteValues = "a sequence of byte values";
 
-/// A sequence of (x, y) pairs of numbers (tuples, lists or rows of a NumPy array).
-std::vector<std::array<double, 2>> to_positions(nb::handle obj, const char* arg_name) {
-    nb::object seq = as_sequence(obj, arg_name, "a sequence of (x, y) pairs");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<std::array<double, 2>> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object pair;
-        if (!is_text(items[i]) && PySequence_Check(items[i])) {
-            pair = nb::steal(PySequence_Fast(items[i], ""));
-            if (!pair.is_valid()) PyErr_Clear();
-        }
-        if (!pair.is_valid() || PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
-            throw nb::type_error(fmt::format("{}: expected an (x, y) pair at [{}], got {}", arg_name, i,
-                                             Py_TYPE(items[i])->tp_name).c_str());
-        PyObject** two = PySequence_Fast_ITEMS(pair.ptr());
-        out[static_cast<std::size_t>(i)] = {to_real(two[0], arg_name, fmt::format(" as x at [{}]", i)),
-                                            to_real(two[1], arg_name, fmt::format(" as y at [{}]", i))};
-    }
-    return out;
-}
-
 /// The constructor's arguments, every one converted before the graph validates anything.
 struct GraphArgs {
     Checks checks;
@@ -57,7 +35,7 @@ struct GraphArgs {
               nb::handle weights_obj, nb::handle n_qubits_obj)
         : checks(to_index_lists(checks_obj, "check_to_qubits")),
           syndrome(to_u8_list(syndrome_obj, "syndrome", kByteValues)) {
-        if (!positions_obj.is_none()) positions = to_positions(positions_obj, "check_positions");
+        if (!positions_obj.is_none()) positions = to_real_pairs(positions_obj, "check_positions");
         if (!types_obj.is_none()) types = to_u8_list(types_obj, "check_types", kByteValues);
         if (!weights_obj.is_none()) weights = to_doubles(weights_obj, "base_weights");
         n_qubits = to_optional_size(n_qubits_obj, "n_qubits");
