@@ -23,6 +23,7 @@ void register_two_stage(nb::module_& m);
 void register_ambig_cluster(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_detector_graph(nb::module_& m);
+void register_gnn_predecoder(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
 }  // namespace velnor::py
@@ -76,6 +77,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_ambig_cluster(m);   // AmbiguityClusterDecoder
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     register_detector_graph(m);  // DetectorGraph
+    register_gnn_predecoder(m);  // GNNPredecoder
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
     register_metrics(m);  // start_metrics_server, get_latency_quantiles
