@@ -881,6 +881,73 @@ class DetectorGraph:
     def edge_qubit_id(self) -> list[int]:
         """The data qubit that created every edge."""
 
+class GNNPredecoder:
+    """
+    GNNPredecoder(node_feat_dim, edge_feat_dim, hidden_size, n_layers)
+    --
+
+    A message-passing graph neural network over a DetectorGraph that predicts one weight in
+    [1e-6, 100] per graph edge. n_layers layers of mean-aggregated linear messages and ReLU
+    node updates, then a per-edge readout with one hidden ReLU layer and a softplus output.
+    Parameters and arithmetic are single precision; the initial weights depend only on the
+    four sizes. Use DetectorGraph.node_feature_dim() (10) or node_feature_dim_v2() (13) and
+    DetectorGraph.edge_feature_dim() (8) for the first two sizes.
+    """
+
+    def __init__(self, node_feat_dim: int, edge_feat_dim: int, hidden_size: int, n_layers: int) -> None:
+        """Draws the initial weights; biases start at zero."""
+
+    def forward(self, graph: DetectorGraph) -> list[float]:
+        """
+        The predicted weight of every edge of the graph, in edge order, each in [1e-6, 100].
+        ValueError when the graph's feature vectors are wider than the network reads.
+        """
+
+    def predict_with_node_probs(self, graph: DetectorGraph) -> tuple[list[float], list[float]]:
+        """
+        The edge weights of forward and, per node, 1 / (1 + e^(1 - b)) where b is the mean weight
+        of the node's edges (0 for a node without edges).
+        """
+
+    def train(self, graphs: Sequence[DetectorGraph], targets: Sequence[Sequence[float]], n_epochs: int) -> None:
+        """
+        Online gradient descent on the mean squared error between predicted and target edge
+        weights (targets clamped to [1e-6, 100]): n_epochs passes over the graphs in order, one
+        step per graph whose target list has one entry per edge (other graphs are skipped).
+        ValueError, before any step, when the two lists differ in length or a graph's features
+        are wider than the network reads.
+        """
+
+    def save_weights(self, path: str) -> None:
+        """
+        Writes every parameter as a float64 tensor of a safetensors file (layers.{i}.w_message,
+        b_message, w_update, b_update, then edge_readout.w1, b1, w2, b2). RuntimeError when the
+        file cannot be written; an existing file is then left as it was.
+        """
+
+    def load_weights(self, path: str) -> None:
+        """
+        Reads the parameters from a safetensors file written for a network of the same sizes
+        (extra tensors are ignored). RuntimeError when the file cannot be read, is malformed, or
+        lacks a tensor or holds one of another shape or dtype; the network is then unchanged.
+        """
+
+    @property
+    def learning_rate(self) -> float:
+        """Step size of training (initially 0.01), stored as given."""
+
+    @learning_rate.setter
+    def learning_rate(self, value: float, /) -> None: ...
+
+    @property
+    def l2_lambda(self) -> float:
+        """
+        Weight decay of training (initially 1e-5), applied at every weight update; stored as given.
+        """
+
+    @l2_lambda.setter
+    def l2_lambda(self, value: float, /) -> None: ...
+
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
     """
     Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through

@@ -333,7 +333,10 @@ def stub_signature_shapes(stub_text: str) -> dict:
             shapes[node.name] = shape(node, False)
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
+                # Properties (their getters and setters) are attributes, not callables.
                 if isinstance(item, ast.FunctionDef) and not any(
-                        isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                        (isinstance(d, ast.Name) and d.id == "property")
+                        or (isinstance(d, ast.Attribute) and d.attr in ("setter", "getter"))
+                        for d in item.decorator_list):
                     shapes[f"{node.name}.{item.name}"] = shape(item, not _is_static(item))
     return shapes

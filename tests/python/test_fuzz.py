@@ -490,3 +490,62 @@ def test_detector_graph_builds_or_raises_plain_errors(checks, n_qubits, base_wei
             event(f"graph method: {type(e).__name__}")
             assert repr(g.node_features) == repr(before), "a refused call changed the graph"
         assert all(len(f) == dim for f in g.node_features)
+
+
+# ---------------------------------------------------------------------------------------
+# GNNPredecoder weights files: random bytes and mutated valid images through load_weights
+
+def _gnn_valid_image():
+    import tempfile
+
+    net = vd.GNNPredecoder(10, 8, 2, 1)
+    with tempfile.TemporaryDirectory() as d:
+        path = f"{d}/w.safetensors"
+        net.save_weights(path)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+_GNN_IMAGE = _gnn_valid_image()
+
+
+def _mutated(data):
+    image = bytearray(_GNN_IMAGE)
+    for _ in range(data.draw(st.integers(1, 3))):
+        # Mostly single bit flips, which often leave a loadable file with other values.
+        kind = data.draw(st.sampled_from(["flip", "flip", "flip", "flip", "cut", "insert", "length"]))
+        if kind == "flip" and image:
+            image[data.draw(st.integers(0, len(image) - 1))] ^= 1 << data.draw(st.integers(0, 7))
+        elif kind == "cut" and image:
+            del image[data.draw(st.integers(0, len(image) - 1)):]
+        elif kind == "insert":
+            at = data.draw(st.integers(0, len(image)))
+            image[at:at] = data.draw(st.binary(min_size=1, max_size=8))
+        elif kind == "length" and len(image) >= 8:
+            image[:8] = data.draw(st.integers(0, 2**64 - 1)).to_bytes(8, "little")
+    return bytes(image)
+
+
+@FUZZ
+@given(data=st.data())
+def test_gnn_load_weights_loads_or_raises_runtime_error_and_keeps_the_network(data, tmp_path_factory):
+    if data.draw(st.booleans()):
+        image = data.draw(st.binary(max_size=64))
+    else:
+        image = _mutated(data)
+    path = tmp_path_factory.mktemp("gnn") / "w.safetensors"
+    path.write_bytes(image)
+    graph = vd.DetectorGraph([[0, 1], [1, 2], [2, 0]], [1, 0, 1])
+    net = vd.GNNPredecoder(10, 8, 2, 1)
+    net.learning_rate = 0.5
+    net.train([graph], [[5.0] * graph.n_edges], 1)  # parameters a fresh file would not restore
+    before = net.forward(graph)
+    try:
+        net.load_weights(str(path))
+    except RuntimeError as e:
+        event(f"gnn load: {str(e).split(':')[0]}")
+        assert net.forward(graph) == before, "a refused load changed the network"
+        return
+    event("gnn load: loaded")
+    # A file may carry NaN parameters, whose predictions are NaN.
+    assert all(1e-6 <= w <= 100.0 or math.isnan(w) for w in net.forward(graph))
