@@ -1,7 +1,7 @@
 """A first tour of velnor_decoder_v3: build codes, sample code-capacity noise with NumPy,
 decode with the Union-Find and matching decoders one shot at a time and in batches, and compare;
-then a quantum LDPC code with BP-OSD and the ambiguity-cluster decoder, the cascade, and a
-memory experiment decoded across rounds.
+then a quantum LDPC code with BP-OSD and the ambiguity-cluster decoder, the cascade, a
+memory experiment decoded across rounds, and matching with learned weights.
 
     make demo        (or: .venv/bin/python examples/demo.py)
 
@@ -154,6 +154,33 @@ def memory_row():
     print(f"{'UnionFindDecoder, last round':<32} logical error rate {ler:.4f}, {batch_us:.2f} µs/history (batch)")
 
 
+def learned_row():
+    """HybridDecoder: a graph neural network reads the code's detector graph for each syndrome
+    and predicts a weight per qubit, which the sparse blossom matcher then uses. Trained here
+    briefly on belief-propagation marginals for this code and error rate."""
+    d, p = 5, 0.03
+    z_checks, _, n = rotated_surface_checks(d)
+    h = check_matrix(z_checks, n)
+    errors = (rng.random((SHOTS, n)) < p).astype(np.uint8)
+    syndromes = syndromes_of(h, errors)
+    logical = z_logical(d).astype(np.int32)
+    hybrid = v.HybridDecoder(z_checks, n, gnn_hidden_size=16, gnn_n_layers=2)
+    t0 = time.perf_counter()
+    loss = hybrid.train_bp(200, 2, p, 20)
+    train_s = time.perf_counter() - t0
+    print(f"\nlearned: rotated surface d={d} (Z checks), p={p}, {SHOTS} shots; HybridDecoder trained on "
+          f"BP marginals in {train_s:.1f} s (loss {loss:.4f})")
+    blossom = v.BlossomDecoder(z_checks, n, None)
+    for label, run in (("HybridDecoder.decode_hybrid", hybrid.batch_decode_hybrid),
+                       ("HybridDecoder.decode_standard", hybrid.batch_decode_standard),
+                       ("BlossomDecoder", blossom.batch_decode)):
+        t0 = time.perf_counter()
+        corrections = run(syndromes)
+        us = (time.perf_counter() - t0) / SHOTS * 1e6
+        ler = (((errors ^ corrections).astype(np.int32) @ logical) % 2).mean()
+        print(f"{label:<32} logical error rate {ler:.4f}, {us:.2f} µs/shot (batch)")
+
+
 def main():
     p = 0.05
     print(f"code-capacity noise p={p}, {SHOTS} shots per code (single-shot timing over {SINGLE_SHOTS})\n")
@@ -186,6 +213,7 @@ def main():
     qldpc_rows()
     cascade_row()
     memory_row()
+    learned_row()
     q = v.get_latency_quantiles()
     print(f"\nrecorded per-shot decode latency (µs): p50={q[0]:.2f}  p90={q[1]:.2f}  p99={q[2]:.2f}")
 

@@ -349,6 +349,82 @@ class HybridCascadeDecoder:
         Wall-clock microseconds spent in the escalation decoder, over every decode of this instance.
         """
 
+class HybridDecoder:
+    """
+    HybridDecoder(check_to_qubits, n_qubits=None, check_positions=None, check_types=None, base_weights=None, gnn_hidden_size=None, gnn_n_layers=None)
+    --
+
+    Sparse blossom matching with edge weights predicted per syndrome by a GNNPredecoder (10
+    node and 8 edge features, gnn_hidden_size units (default 64), gnn_n_layers layers
+    (default 3)) over the code's DetectorGraph. A predicted weight w becomes the qubit's
+    matching cost scale / w, so a larger weight makes a qubit cheaper to flip; when a qubit
+    creates several graph edges, the last edge's weight wins. Also offers a syndrome-driven
+    heuristic in place of the network, the matcher alone, batches, weights files and training
+    on synthetic data for this code. Positions, types and base weights are as for
+    DetectorGraph.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, gnn_hidden_size: int | None = None, gnn_n_layers: int | None = None) -> None:
+        """
+        Builds the template graph (all-zero syndrome), the untrained network and the matcher.
+        n_qubits defaults to the largest listed index + 1 (1 when no check lists one).
+        """
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits (correction length)."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks (syndrome length)."""
+
+    def decode_hybrid(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Matching with the network's weights for this syndrome. The syndrome is a uint8 array of any
+        shape holding n_checks bytes; the correction has n_qubits bytes.
+        """
+
+    def decode_heuristic(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Matching with a weight per graph edge from the defects among its qubit's checks: 1.0 for
+        none, 3.0 for one, 10.0 for two or more.
+        """
+
+    def decode_standard(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """The matcher alone, without learned or heuristic weights."""
+
+    def batch_decode_hybrid(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        decode_hybrid of every row of a C-contiguous (batch, n_checks) uint8 array, in order,
+        without the interpreter lock; returns (batch, n_qubits).
+        """
+
+    def batch_decode_standard(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """decode_standard of every row, as batch_decode_hybrid."""
+
+    def save_weights(self, path: str) -> None:
+        """
+        Writes the network's parameters as a safetensors file (F64 tensors). A failed save
+        leaves any existing file untouched.
+        """
+
+    def load_weights(self, path: str) -> None:
+        """
+        Reads the network's parameters from a safetensors file written for the same network
+        sizes; on any error (RuntimeError) the network is left as it was.
+        """
+
+    def train(self, n_samples: int, n_epochs: int, error_rate: float) -> float:
+        """
+        Trains the network as GNNTrainer.train does for this code and error_rate; returns the
+        kept network's mean squared error.
+        """
+
+    def train_bp(self, n_samples: int, n_epochs: int, error_rate: float, max_bp_iter: int) -> float:
+        """
+        As train, with belief-propagation marginal labels (GNNTrainer.train_bp).
+        """
+
 class SlidingWindowDecoder:
     """
     SlidingWindowDecoder(check_to_qubits, n_qubits=None, window_size=10, decay_factor=0.8, check_types=None, p_data=None, p_meas=None)
@@ -947,6 +1023,43 @@ class GNNPredecoder:
 
     @l2_lambda.setter
     def l2_lambda(self, value: float, /) -> None: ...
+
+class GNNTrainer:
+    """
+    GNNTrainer(check_to_qubits, n_qubits, error_rate)
+    --
+
+    Synthetic training data for a code and the training of a GNNPredecoder on it. Sample j
+    flags qubit i when error_rate > ((9301 j + 49297 i) mod 233280) / 233280, so every call
+    sees the same samples. Each syndrome's detector graph gets one target per edge: from a
+    minimum-weight matching of the syndrome (train: 1 on matched qubits, 0.25 next to them,
+    else 0) or from belief-propagation marginals (train_bp). Training tries six learning
+    rates (learning_rate * 0.5**k) from the same start and keeps the best network, or the
+    untouched one when none improves. The inputs are checked when samples are generated.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int, error_rate: float) -> None:
+        """Stores the code and the physical error rate; nothing is checked yet."""
+
+    def generate_dataset(self, n_samples: int) -> int:
+        """
+        Generates n_samples matching-labelled samples, discards them and returns their number.
+        Raises ValueError for a qubit index at or above n_qubits or an error rate outside [0, 1].
+        """
+
+    def train(self, gnn: GNNPredecoder, n_samples: int, n_epochs: int) -> float:
+        """
+        Trains gnn in place on n_samples matching-labelled samples for n_epochs epochs per
+        learning rate and returns the mean squared error of the kept network (0.0 without
+        samples, the network then untouched).
+        """
+
+    def train_bp(self, gnn: GNNPredecoder, n_samples: int, n_epochs: int, max_bp_iter: int) -> float:
+        """
+        As train, with targets from belief-propagation marginals: exact sum-product at
+        error_rate for at most max_bp_iter iterations, target 1 / (exp(clamp(LLR, -100, 100)) + 1)
+        of the edge's qubit. Also refuses the codes BPOSDDecoder refuses (an empty check).
+        """
 
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
     """

@@ -24,6 +24,8 @@ void register_ambig_cluster(nb::module_& m);
 void register_batch_decoders(nb::module_& m);
 void register_detector_graph(nb::module_& m);
 void register_gnn_predecoder(nb::module_& m);
+void register_gnn_trainer(nb::module_& m);
+void register_hybrid_decoder(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
 }  // namespace velnor::py
@@ -67,6 +69,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_sparse_blossom(m);  // SparseBlossomDecoder
     register_bp_osd(m);          // BPOSDDecoder
     register_cascade(m);         // HybridCascadeDecoder
+    register_hybrid_decoder(m);  // HybridDecoder
     register_sliding_window(m);  // SlidingWindowDecoder
     register_streaming(m);       // StreamingDecoder
     register_space_time(m);      // SpaceTimeDecoder
@@ -78,6 +81,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_batch_decoders(m);  // BatchDecoder, CPUBatchDecoder
     register_detector_graph(m);  // DetectorGraph
     register_gnn_predecoder(m);  // GNNPredecoder
+    register_gnn_trainer(m);     // GNNTrainer
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
     register_metrics(m);  // start_metrics_server, get_latency_quantiles

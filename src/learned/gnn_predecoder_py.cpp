@@ -13,19 +13,11 @@
 #include "common/errors.hpp"
 #include "host/decoder_binding.hpp"
 #include "learned/detector_graph_py.hpp"
-#include "learned/gnn_predecoder.hpp"
+#include "learned/gnn_predecoder_py.hpp"
 
 namespace velnor::py {
 
 using namespace nb::literals;
-
-namespace {
-
-struct PyGNNPredecoder : Holder<GNNPredecoder> {
-    using Holder::Holder;
-};
-
-}  // namespace
 
 void register_gnn_predecoder(nb::module_& m) {
     using T = PyGNNPredecoder;

@@ -29,9 +29,10 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
+               "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
-               "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "start_metrics_server", "get_latency_quantiles"]
+               "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer",
+               "start_metrics_server", "get_latency_quantiles"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -53,7 +54,7 @@ def test_registration_order():
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
                     "NeuralPredecoder": (2, 3, None, None), "DetectorGraph": ([[0, 1], [1, 2]], [0, 0]),
-                    "GNNPredecoder": (10, 8, 4, 1),
+                    "GNNPredecoder": (10, 8, 4, 1), "GNNTrainer": ([[0, 1], [1, 2]], 3, 0.1),
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
