@@ -76,37 +76,95 @@ float clamp_grad(float g) {
 
 float relu(float z) { return z > 0.0f ? z : 0.0f; }
 
-/// out[j] = (row j of w, first n entries) · x + b[j] for j < rows; rows have `stride` entries.
-void affine(const float* w, std::size_t stride, const float* b, std::size_t rows, const float* x, std::size_t n,
-            float* out) {
-    for (std::size_t j = 0; j < rows; ++j) {
-        const float* row = w + j * stride;
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < n; ++k) acc += row[k] * x[k];
-        out[j] = acc + b[j];
+/// Inputs handed to affine_columns are padded to a whole number of this many.
+constexpr std::size_t kColumnBlock = 16;
+
+std::size_t padded_columns(std::size_t cols) { return (cols + kColumnBlock - 1) / kColumnBlock * kColumnBlock; }
+
+/// (row j of w, first n entries) · x + b[j] for j < rows (rows have `stride` entries) and for
+/// `cols` inputs x at once: xt holds them feature-major, input m's entry k at xt[k * pitch + m]
+/// with pitch = padded_columns(cols) (the padding lanes are computed and dropped), and
+/// out[m * out_stride + j] receives row j's result for input m. Every sum runs over k in index
+/// order from zero with separate multiplies and adds, the bias added last, exactly as one
+/// input at a time would form it: the layout only lets one weight multiply a run of inputs in
+/// vector lanes, two rows at a time so that four independent sums are in flight.
+__attribute__((target_clones("avx2", "default"))) void affine_columns(const float* w, std::size_t stride,
+                                                                      const float* b, std::size_t rows,
+                                                                      const float* xt, std::size_t n,
+                                                                      std::size_t cols, float* out,
+                                                                      std::size_t out_stride) {
+    using Lanes = float __attribute__((vector_size(32)));
+    const std::size_t pitch = padded_columns(cols);
+    const auto store = [&](const Lanes& lo, const Lanes& hi, std::size_t m0, std::size_t j) {
+        float a[kColumnBlock];
+        std::memcpy(a, &lo, sizeof lo);
+        std::memcpy(a + 8, &hi, sizeof hi);
+        const std::size_t end = std::min(kColumnBlock, cols - m0);
+        for (std::size_t t = 0; t < end; ++t) out[(m0 + t) * out_stride + j] = a[t] + b[j];
+    };
+    std::size_t j = 0;
+    for (; j + 2 <= rows; j += 2) {
+        const float* r0 = w + j * stride;
+        const float* r1 = r0 + stride;
+        for (std::size_t m0 = 0; m0 < cols; m0 += kColumnBlock) {
+            Lanes a00 = {}, a01 = {}, a10 = {}, a11 = {};
+            for (std::size_t k = 0; k < n; ++k) {
+                const float* x = xt + k * pitch + m0;
+                Lanes x0, x1;
+                std::memcpy(&x0, x, sizeof x0);
+                std::memcpy(&x1, x + 8, sizeof x1);
+                const Lanes w0 = r0[k] - Lanes{}, w1 = r1[k] - Lanes{};
+                a00 += w0 * x0;
+                a01 += w0 * x1;
+                a10 += w1 * x0;
+                a11 += w1 * x1;
+            }
+            store(a00, a01, m0, j);
+            store(a10, a11, m0, j + 1);
+        }
+    }
+    for (; j < rows; ++j) {
+        const float* r0 = w + j * stride;
+        for (std::size_t m0 = 0; m0 < cols; m0 += kColumnBlock) {
+            Lanes a0 = {}, a1 = {};
+            for (std::size_t k = 0; k < n; ++k) {
+                const float* x = xt + k * pitch + m0;
+                Lanes x0, x1;
+                std::memcpy(&x0, x, sizeof x0);
+                std::memcpy(&x1, x + 8, sizeof x1);
+                const Lanes w0 = r0[k] - Lanes{};
+                a0 += w0 * x0;
+                a1 += w0 * x1;
+            }
+            store(a0, a1, m0, j);
+        }
     }
 }
 
-/// out[k] = clamp(sum over rows j of w[j][k] * delta[j]) for k < n.
-void back_propagate(const float* w, std::size_t stride, std::size_t rows, const float* delta, std::size_t n,
-                    float* out) {
-    for (std::size_t k = 0; k < n; ++k) {
-        float acc = 0.0f;
-        for (std::size_t j = 0; j < rows; ++j) acc += w[j * stride + k] * delta[j];
-        out[k] = clamp_grad(acc);
-    }
-}
-
-/// One step of the first n weights of each row and of the biases; the rest of a row is not
-/// read by this input and keeps its value.
-void descend(float* w, std::size_t stride, float* b, std::size_t rows, const float* delta, const float* x,
-             std::size_t n, float lr, float wd) {
+/// One layer's part of a training step for one input x (its first n entries) and the
+/// gradient `delta` of the layer's outputs: grad_in[k] = clamp(sum over rows j of w[j][k] *
+/// delta[j]) with the weights as they were, then every row steps w[j][k] -= lr * (delta[j] *
+/// x[k] + wd * w[j][k]) for k < n (the rest of a row is not read by this input and keeps its
+/// value) and b[j] -= lr * delta[j]. Rows are walked once, in order: each gradient sum takes
+/// row j's term before row j steps, so both results are those of back-propagating first and
+/// stepping afterwards, and every sum still adds its terms in row order.
+__attribute__((target_clones("avx2", "default"))) void back_propagate_and_descend(
+    float* w, std::size_t stride, float* b, std::size_t rows, const float* delta, const float* x, std::size_t n,
+    float lr, float wd, float* grad_in) {
+    std::fill_n(grad_in, n, 0.0f);
     for (std::size_t j = 0; j < rows; ++j) {
-        float* row = w + j * stride;
         const float g = delta[j];
-        for (std::size_t k = 0; k < n; ++k) row[k] = row[k] - lr * (g * x[k] + wd * row[k]);
+        float* __restrict row = w + j * stride;
+        float* __restrict o = grad_in;
+        const float* __restrict xi = x;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float wk = row[k];
+            o[k] += wk * g;
+            row[k] = wk - lr * (g * xi[k] + wd * wk);
+        }
         b[j] = b[j] - lr * g;
     }
+    for (std::size_t k = 0; k < n; ++k) grad_in[k] = clamp_grad(grad_in[k]);
 }
 
 /// softplus(z) in double with the cut-offs, clamped to the weight range.
@@ -150,6 +208,7 @@ struct GnnScratch {
     std::vector<float> f;  // edge features, narrowed
     std::vector<std::vector<float>> h, msg, mean, pre;
     std::vector<float> in;       // one concatenated input
+    std::vector<float> xt;       // a set of inputs, feature-major
     std::vector<float> r_pre;    // readout hidden pre-activations, E × H
     std::vector<float> z;        // readout outputs, E
     std::vector<double> w;       // edge weights, E
@@ -252,16 +311,19 @@ void run_forward(const std::vector<GnnLayer>& layers, const GnnReadout& ro, std:
         const float* h = s.h[l].data();
         auto& msg = s.msg[l];
         msg.resize(2 * E * H);
-        for (std::size_t e = 0; e < E; ++e) {
-            const float* fe = s.f.data() + e * ed;
+        // Message 2e + side reads [h of its end ; f_e], laid out feature-major.
+        const std::size_t n_msg = 2 * E;
+        std::size_t pitch = padded_columns(n_msg);
+        s.xt.assign((w + ed) * pitch, 0.0f);
+        for (std::size_t e = 0; e < E; ++e)
             for (int side = 0; side < 2; ++side) {
-                const std::size_t u = side == 0 ? src[e] : dst[e];
-                std::copy_n(h + u * w, w, s.in.data());
-                std::copy_n(fe, ed, s.in.data() + w);
-                affine(layer.w_message.data(), msg_stride, layer.b_message.data(), H, s.in.data(), w + ed,
-                       msg.data() + (2 * e + side) * H);
+                const std::size_t m = 2 * e + side;
+                const float* hu = h + (side == 0 ? src[e] : dst[e]) * w;
+                for (std::size_t k = 0; k < w; ++k) s.xt[k * pitch + m] = hu[k];
+                for (std::size_t k = 0; k < ed; ++k) s.xt[(w + k) * pitch + m] = s.f[e * ed + k];
             }
-        }
+        affine_columns(layer.w_message.data(), msg_stride, layer.b_message.data(), H, s.xt.data(), w + ed, n_msg,
+                       msg.data(), H);
         auto& mean = s.mean[l];
         auto& pre = s.pre[l];
         auto& next = s.h[l + 1];
@@ -285,12 +347,17 @@ void run_forward(const std::vector<GnnLayer>& layers, const GnnReadout& ro, std:
                 const auto c = static_cast<float>(count);
                 for (std::size_t j = 0; j < H; ++j) a[j] = a[j] / c;
             }
-            std::copy_n(h + v * w, w, s.in.data());
-            std::copy_n(a, H, s.in.data() + w);
-            affine(layer.w_update.data(), upd_stride, layer.b_update.data(), H, s.in.data(), w + H,
-                   pre.data() + v * H);
-            for (std::size_t j = 0; j < H; ++j) next[v * H + j] = relu(pre[v * H + j]);
         }
+        // Node v's update reads [h_v ; a_v], laid out feature-major.
+        pitch = padded_columns(n);
+        s.xt.assign((w + H) * pitch, 0.0f);
+        for (std::size_t v = 0; v < n; ++v) {
+            for (std::size_t k = 0; k < w; ++k) s.xt[k * pitch + v] = h[v * w + k];
+            for (std::size_t k = 0; k < H; ++k) s.xt[(w + k) * pitch + v] = mean[v * H + k];
+        }
+        affine_columns(layer.w_update.data(), upd_stride, layer.b_update.data(), H, s.xt.data(), w + H, n,
+                       pre.data(), H);
+        for (std::size_t k = 0; k < n * H; ++k) next[k] = relu(pre[k]);
     }
 
     const std::size_t w = L == 0 ? nd : H;
@@ -298,12 +365,17 @@ void run_forward(const std::vector<GnnLayer>& layers, const GnnReadout& ro, std:
     s.r_pre.resize(E * H);
     s.z.resize(E);
     s.w.resize(E);
+    // Edge e's readout reads [h_src ; h_dst ; f_e], laid out feature-major.
+    const std::size_t pitch = padded_columns(E);
+    s.xt.assign((2 * w + ed) * pitch, 0.0f);
     for (std::size_t e = 0; e < E; ++e) {
-        std::copy_n(h + src[e] * w, w, s.in.data());
-        std::copy_n(h + dst[e] * w, w, s.in.data() + w);
-        std::copy_n(s.f.data() + e * ed, ed, s.in.data() + 2 * w);
-        float* r = s.r_pre.data() + e * H;
-        affine(ro.w1.data(), ro.in_dim, ro.b1.data(), H, s.in.data(), 2 * w + ed, r);
+        for (std::size_t k = 0; k < w; ++k) s.xt[k * pitch + e] = h[src[e] * w + k];
+        for (std::size_t k = 0; k < w; ++k) s.xt[(w + k) * pitch + e] = h[dst[e] * w + k];
+        for (std::size_t k = 0; k < ed; ++k) s.xt[(2 * w + k) * pitch + e] = s.f[e * ed + k];
+    }
+    affine_columns(ro.w1.data(), ro.in_dim, ro.b1.data(), H, s.xt.data(), 2 * w + ed, E, s.r_pre.data(), H);
+    for (std::size_t e = 0; e < E; ++e) {
+        const float* r = s.r_pre.data() + e * H;
         float acc = 0.0f;
         for (std::size_t j = 0; j < H; ++j) acc += ro.w2[j] * relu(r[j]);
         s.z[e] = acc + ro.b2[0];
@@ -391,8 +463,8 @@ void GNNPredecoder::train_step(const DetectorGraph& graph, std::span<const doubl
         std::copy_n(h + src[e] * w_last, w_last, s.in.data());
         std::copy_n(h + dst[e] * w_last, w_last, s.in.data() + w_last);
         std::copy_n(s.f.data() + e * ed, ed, s.in.data() + 2 * w_last);
-        back_propagate(ro.w1.data(), ro.in_dim, H, s.delta.data(), width, s.grad_in.data());
-        descend(ro.w1.data(), ro.in_dim, ro.b1.data(), H, s.delta.data(), s.in.data(), width, lr, wd);
+        back_propagate_and_descend(ro.w1.data(), ro.in_dim, ro.b1.data(), H, s.delta.data(), s.in.data(), width, lr,
+                                   wd, s.grad_in.data());
         float* gs = s.grad_h.data() + src[e] * w_last;
         float* gd = s.grad_h.data() + dst[e] * w_last;
         for (std::size_t k = 0; k < w_last; ++k) gs[k] += s.grad_in[k];
@@ -417,9 +489,8 @@ void GNNPredecoder::train_step(const DetectorGraph& graph, std::span<const doubl
             }
             std::copy_n(h + v * w, w, s.in.data());
             std::copy_n(mean.data() + v * H, H, s.in.data() + w);
-            back_propagate(layer.w_update.data(), upd_stride, H, s.delta.data(), w + H, s.grad_in.data());
-            descend(layer.w_update.data(), upd_stride, layer.b_update.data(), H, s.delta.data(), s.in.data(), w + H,
-                    lr, wd);
+            back_propagate_and_descend(layer.w_update.data(), upd_stride, layer.b_update.data(), H, s.delta.data(),
+                                       s.in.data(), w + H, lr, wd, s.grad_in.data());
             float* gp = s.grad_prev.data() + v * w;
             for (std::size_t k = 0; k < w; ++k) gp[k] += s.grad_in[k];
             // The mean's gradient, shared equally by the messages taken into it.
@@ -449,9 +520,8 @@ void GNNPredecoder::train_step(const DetectorGraph& graph, std::span<const doubl
                 const float* gm = s.grad_msg.data() + (2 * e + side) * H;
                 std::copy_n(h + u * w, w, s.in.data());
                 std::copy_n(s.f.data() + e * ed, ed, s.in.data() + w);
-                back_propagate(layer.w_message.data(), msg_stride, H, gm, w + ed, s.grad_in.data());
-                descend(layer.w_message.data(), msg_stride, layer.b_message.data(), H, gm, s.in.data(), w + ed, lr,
-                        wd);
+                back_propagate_and_descend(layer.w_message.data(), msg_stride, layer.b_message.data(), H, gm,
+                                           s.in.data(), w + ed, lr, wd, s.grad_in.data());
                 float* gp = s.grad_prev.data() + u * w;
                 for (std::size_t k = 0; k < w; ++k) gp[k] += s.grad_in[k];
             }
