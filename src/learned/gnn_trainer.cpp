@@ -37,8 +37,6 @@ void GNNTrainer::check_inputs() const {
     for (const auto& check : checks_)
         for (const uint32_t q : check)
             if (q >= n_qubits_) throw ValueError(fmt::format("qubit index {} >= n_qubits {}", q, n_qubits_));
-    if (!(error_rate_ >= 0.0 && error_rate_ <= 1.0))
-        throw ValueError(fmt::format("error_rate must be in [0, 1], got {}", error_rate_));
     // Per-qubit state: error, correction and neighbourhood bytes, offsets and marginals.
     sizes::require_memory(sizes::mul(sizes::add(n_qubits_, 1), 40), "GNNTrainer per-qubit state");
 }

@@ -64,8 +64,9 @@ public:
     double train_bp(GNNPredecoder& gnn, std::size_t n_samples, std::size_t n_epochs, std::size_t max_bp_iter) const;
 
     /// The samples themselves. Both check the inputs first (ValueError: a qubit index at or
-    /// above n_qubits, an error rate outside [0, 1]; BP labels also refuse what the BP-OSD
-    /// decoder refuses) and check that `gnn` can read the graphs.
+    /// above n_qubits; BP labels also refuse what the BP-OSD decoder refuses) and check that
+    /// `gnn` can read the graphs. Any error rate is taken as given: the error pattern compares
+    /// it with u(j, i) and BP uses it as the BP-OSD decoder does.
     TrainingSet matching_samples(std::size_t n_samples, const GNNPredecoder* gnn = nullptr) const;
     TrainingSet bp_samples(std::size_t n_samples, std::size_t max_bp_iter, const GNNPredecoder* gnn = nullptr) const;
 

@@ -50,7 +50,7 @@ void register_gnn_trainer(nb::module_& m) {
         },
         "n_samples"_a, nb::sig("def generate_dataset(self, n_samples: int) -> int"),
         "Generates n_samples matching-labelled samples, discards them and returns their number.\n"
-        "Raises ValueError for a qubit index at or above n_qubits or an error rate outside [0, 1].");
+        "Raises ValueError for a qubit index at or above n_qubits.");
     cls.def(
         "train",
         [](const T& self, PyGNNPredecoder& gnn, nb::handle n_samples, nb::handle n_epochs) {

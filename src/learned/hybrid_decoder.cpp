@@ -42,6 +42,7 @@ HybridDecoder::HybridDecoder(Checks check_to_qubits, std::optional<std::size_t> 
     network_.check_fits(graph_);
     matcher_ = std::make_unique<SparseBlossomDecoder>(checks_, n_qubits_, std::nullopt);
 
+    sizes::require_memory(sizes::mul(sizes::add(n_qubits_, 1), sizeof(std::size_t)), "HybridDecoder qubit checks");
     qubit_offsets_.assign(n_qubits_ + 1, 0);
     for (const auto& check : checks_)
         for (const uint32_t q : check)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -240,35 +241,62 @@ void save_f64(const std::string& path, std::span<const F64Tensor> tensors) {
     for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i));
 
     if (path.find('\0') != std::string::npos) throw RuntimeError(os_description(EINVAL));
-    // The temporary name is unique to this process and call; O_EXCL never reuses a file.
-    static std::atomic<unsigned> counter{0};
-    std::string tmp;
-    FdGuard fd;
-    for (int attempt = 0; fd.fd < 0; ++attempt) {
-        tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), counter.fetch_add(1));
-        fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd.fd < 0 && (errno != EEXIST || attempt > 100)) throw RuntimeError(os_description(errno));
-    }
-    try {
-        write_all(fd.fd, length, sizeof length);
-        write_all(fd.fd, text.data(), text.size());
+    const auto write_image = [&](int fd) {
+        write_all(fd, length, sizeof length);
+        write_all(fd, text.data(), text.size());
         for (const F64Tensor& t : tensors) {
             if (t.values.empty()) continue;
             if constexpr (std::endian::native == std::endian::little) {
-                write_all(fd.fd, t.values.data(), t.values.size_bytes());
+                write_all(fd, t.values.data(), t.values.size_bytes());
             } else {
                 std::vector<std::uint8_t> le(t.values.size_bytes());
                 for (std::size_t i = 0; i < t.values.size(); ++i) {
                     auto bits = std::bit_cast<std::uint64_t>(t.values[i]);
                     for (int b = 0; b < 8; ++b) le[8 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
                 }
-                write_all(fd.fd, le.data(), le.size());
+                write_all(fd, le.data(), le.size());
             }
         }
+    };
+
+    // The file a symbolic link names is the one replaced (the link stays), and an existing
+    // file keeps its permission bits. What is not a regular file (a device, a pipe) cannot be
+    // replaced by renaming without destroying it, so it is opened and written in place.
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        FdGuard fd;
+        fd.fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd.fd < 0) throw RuntimeError(os_description(errno));
+        write_image(fd.fd);
         const int closing = fd.fd;
         fd.fd = -1;
         if (::close(closing) != 0) throw RuntimeError(os_description(errno));
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw RuntimeError(os_description(errno));
+        return;
+    }
+
+    // The temporary name is unique to this process and call; O_EXCL never reuses a file.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    FdGuard fd;
+    for (int attempt = 0; fd.fd < 0; ++attempt) {
+        tmp = fmt::format("{}.tmp.{}.{}", target, ::getpid(), counter.fetch_add(1));
+        fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd.fd < 0 && (errno != EEXIST || attempt > 100)) throw RuntimeError(os_description(errno));
+    }
+    try {
+        if (exists && S_ISREG(st.st_mode) && ::fchmod(fd.fd, st.st_mode & 07777) != 0)
+            throw RuntimeError(os_description(errno));
+        write_image(fd.fd);
+        const int closing = fd.fd;
+        fd.fd = -1;
+        if (::close(closing) != 0) throw RuntimeError(os_description(errno));
+        if (::rename(tmp.c_str(), target.c_str()) != 0) throw RuntimeError(os_description(errno));
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;

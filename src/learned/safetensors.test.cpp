@@ -1,5 +1,6 @@
 #include "learned/safetensors.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -541,6 +542,39 @@ TEST(SafeTensors, FailedSaveLeavesTheTargetUntouched) {
     save_f64(target, tensors);
     MappedFile file(target);
     EXPECT_EQ(values_of(*file.find("w")), big);
+}
+
+// A save replaces the file a link names, keeps an existing file's permission bits, and writes
+// what is not a regular file (here a pipe) in place instead of renaming over it.
+TEST(SafeTensors, SaveKeepsLinksModesAndSpecialFiles) {
+    TempDir dir;
+    const std::vector<double> v = {1.0, -2.5, 3.25};
+    const std::vector<F64Tensor> tensors = {{"w", {3}, v}};
+    const std::string real = dir.file("real.safetensors");
+    const std::string link = dir.file("link.safetensors");
+    write_file(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    save_f64(link, tensors);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(values_of(*MappedFile(real).find("w")), v);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"link.safetensors", "real.safetensors"}));
+
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    save_f64(pipe, tensors);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    std::string got(4096, '\0');
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, read_file(real)) << "the pipe received the same image";
 }
 
 }  // namespace

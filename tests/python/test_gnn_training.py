@@ -62,7 +62,7 @@ def weights_of(gnn, tmp_path, name="w.safetensors"):
 
 # --- samples and labels ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("p", [0.0, 0.07, 0.2])
+@pytest.mark.parametrize("p", [0.0, 0.07, 0.2, 1.5, math.nan])
 def test_matching_labels_equal_the_reference(p):
     # With no epochs no trial can beat the untrained network, so train returns exactly the
     # untrained loss on the generated samples: the error pattern, the syndromes, the graphs
@@ -116,8 +116,9 @@ def test_bp_labels_on_a_tree_are_the_exact_posterior_marginals():
     assert loss == pytest.approx(mse(gnn, checks, labelled), rel=1e-9)
 
 
-def test_bp_labels_use_the_bp_decoders_posteriors():
-    p, n_samples, iters = 0.1, 8, 3
+@pytest.mark.parametrize("p", [0.1, 1.5])  # 1.5: every qubit in error, BP at its largest rate
+def test_bp_labels_use_the_bp_decoders_posteriors(p):
+    n_samples, iters = 8, 3
     bp = vd.BPOSDDecoder(SURFACE3, 9, p)
     labelled = []
     for _, s in samples(SURFACE3, 9, p, n_samples):
@@ -185,8 +186,6 @@ def test_no_samples_returns_zero_and_changes_nothing(tmp_path):
 
 @pytest.mark.parametrize("trainer, gnn, message", [
     (([[0, 1], [1, 9]], 5, 0.1), (10, 8, 4, 1), "qubit index 9 >= n_qubits 5"),
-    ((SURFACE3, 9, 1.5), (10, 8, 4, 1), "error_rate must be in [0, 1], got 1.5"),
-    ((SURFACE3, 9, math.nan), (10, 8, 4, 1), "error_rate must be in [0, 1], got nan"),
     ((SURFACE3, 9, 0.1), (9, 8, 4, 1), None),   # graphs carry 10 node features
     ((SURFACE3, 9, 0.1), (10, 8, 4, 0), None),  # no layers: the readout reads 2 x 10 + 8 > 8 + 2 x 4
 ])
@@ -260,10 +259,10 @@ def test_standard_is_unaffected_by_earlier_weighted_decodes():
     checks, _, _, syn = surface_syndromes(5, 0.1, 30, 3)
     hybrid = vd.HybridDecoder(checks, gnn_hidden_size=4, gnn_n_layers=1)
     plain = vd.SparseBlossomDecoder(checks)
-    for s in syn:
+    for s, after in zip(syn, np.roll(syn, 1, axis=0)):
         for weighted in (hybrid.decode_hybrid, hybrid.decode_heuristic):
             weighted(s)
-            assert np.array_equal(hybrid.decode_standard(syn[0]), plain.decode(syn[0]))
+            assert np.array_equal(hybrid.decode_standard(after), plain.decode(after))
 
 
 def test_batches_equal_rows():
