@@ -1044,7 +1044,7 @@ class GNNTrainer:
     def generate_dataset(self, n_samples: int) -> int:
         """
         Generates n_samples matching-labelled samples, discards them and returns their number.
-        Raises ValueError for a qubit index at or above n_qubits or an error rate outside [0, 1].
+        Raises ValueError for a qubit index at or above n_qubits.
         """
 
     def train(self, gnn: GNNPredecoder, n_samples: int, n_epochs: int) -> float:
