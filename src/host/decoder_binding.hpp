@@ -95,6 +95,21 @@ void def_decode(nb::class_<H>& cls, const DecodeMessages& m, Report report, cons
         nb::arg("syndrome"), nb::sig("def decode(self, syndrome: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY), doc);
 }
 
+/// One syndrome decoded by run(core, syndrome, correction) with the interpreter lock held and
+/// the instance borrowed exclusively: for decoders whose decode rewrites state of their own, or
+/// must not overlap one of their batches running without the lock.
+template <class H, class Run>
+nb::object decode_single_exclusive(H& self, nb::handle syndrome_obj, const DecodeMessages& m, Run&& run) {
+    const Bytes syndrome = borrow_bytes(syndrome_obj, m.syndrome_ndim, false, "syndrome");
+    auto& d = self.core();
+    check_syndrome(syndrome, d.n_checks(), m);
+    BorrowState::Exclusive borrow(self.borrow);
+    uint8_t* out = nullptr;
+    nb::object result = new_zeroed_1d(d.n_qubits(), out);
+    run(d, syndrome.span(), std::span<uint8_t>(out, d.n_qubits()));
+    return result;
+}
+
 /// decode_into(syndrome, correction): as decode, into a caller array of n_qubits bytes.
 template <class H>
 void def_decode_into(nb::class_<H>& cls, const DecodeMessages& m, Report report, const char* doc) {

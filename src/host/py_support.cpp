@@ -354,6 +354,24 @@ double to_real(nb::handle obj, const char* arg_name, const std::string& where) {
     throw nb::type_error(fmt::format("{}: expected a number{}, got {}", arg_name, where, py_type_name(obj)).c_str());
 }
 
+namespace {
+
+/// Item i of a sequence as a fast sequence of exactly two entries; TypeError naming the
+/// argument, what was expected and the position otherwise.
+nb::object pair_at(PyObject* item, const char* arg_name, const char* what, Py_ssize_t i) {
+    nb::object pair;
+    if (!is_text(item) && PySequence_Check(item)) {
+        pair = nb::steal(PySequence_Fast(item, ""));
+        if (!pair.is_valid()) PyErr_Clear();
+    }
+    if (!pair.is_valid() || PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
+        throw nb::type_error(
+            fmt::format("{}: expected {} at [{}], got {}", arg_name, what, i, py_type_name(item)).c_str());
+    return pair;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj, const char* arg_name) {
     nb::object seq = as_sequence(obj, arg_name, "a sequence of (qubit, weight) pairs");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -361,15 +379,7 @@ std::vector<std::pair<std::size_t, double>> to_index_value_pairs(nb::handle obj,
     std::vector<std::pair<std::size_t, double>> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle item(items[i]);
-        nb::object pair;
-        if (!is_text(item.ptr()) && PySequence_Check(item.ptr())) {
-            pair = nb::steal(PySequence_Fast(item.ptr(), ""));
-            if (!pair.is_valid()) PyErr_Clear();
-        }
-        if (!pair.is_valid() || PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
-            throw nb::type_error(fmt::format("{}: expected a (qubit, weight) pair at [{}], got {}", arg_name, i,
-                                             py_type_name(item)).c_str());
+        const nb::object pair = pair_at(items[i], arg_name, "a (qubit, weight) pair", i);
         PyObject** two = PySequence_Fast_ITEMS(pair.ptr());
         const std::size_t q = to_size(two[0], arg_name);
         const double w = to_real(two[1], arg_name, fmt::format(" as the weight at [{}]", i));
@@ -385,15 +395,7 @@ std::vector<std::array<double, 2>> to_real_pairs(nb::handle obj, const char* arg
     std::vector<std::array<double, 2>> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle item(items[i]);
-        nb::object pair;
-        if (!is_text(item.ptr()) && PySequence_Check(item.ptr())) {
-            pair = nb::steal(PySequence_Fast(item.ptr(), ""));
-            if (!pair.is_valid()) PyErr_Clear();
-        }
-        if (!pair.is_valid() || PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
-            throw nb::type_error(
-                fmt::format("{}: expected an (x, y) pair at [{}], got {}", arg_name, i, py_type_name(item)).c_str());
+        const nb::object pair = pair_at(items[i], arg_name, "an (x, y) pair", i);
         PyObject** two = PySequence_Fast_ITEMS(pair.ptr());
         out.push_back({to_real(two[0], arg_name, fmt::format(" as x at [{}]", i)),
                        to_real(two[1], arg_name, fmt::format(" as y at [{}]", i))});

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
 #include "common/sizes.hpp"
+#include "learned/weight_stream.hpp"
 #include "learned/safetensors.hpp"
 
 // Single-precision evaluation orders, fixed so that results are reproducible bit for bit (the
@@ -38,34 +39,13 @@ constexpr double kMinWeight = 1e-6;
 constexpr double kMaxWeight = 100.0;
 constexpr float kGradClamp = 10.0f;
 
-/// The weight stream shared with the fully connected predecoder, with u formed in single
-/// precision: (r >> 1) rounds to a float, which may reach 2^63 and then makes u exactly 1.
-class WeightStream {
-public:
-    explicit WeightStream(uint64_t seed) : s_(seed) {}
-
-    float next() {
-        for (;;) {
-            s_ += 0x2d358dccaa6c78a5ULL;
-            const uint64_t t = s_ ^ 0x8bb84b93962eacc9ULL;
-            const unsigned __int128 p = static_cast<unsigned __int128>(s_) * t;
-            const uint64_t r = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
-            const float u = static_cast<float>(r >> 1) * 0x1p-63f;
-            if (u < 1.0f) return u;
-        }
-    }
-
-private:
-    uint64_t s_;
-};
-
 /// rows × fan_in weights (2u - 1) * scale, scale = sqrt(2 / fan_in) taken in double and
 /// rounded once; the rest in single precision.
 void draw_matrix(WeightStream& stream, std::vector<float>& w, std::size_t rows, std::size_t fan_in) {
     w.assign(rows * fan_in, 0.0f);
     if (w.empty()) return;
     const auto scale = static_cast<float>(std::sqrt(2.0 / static_cast<double>(fan_in)));
-    for (float& v : w) v = (2.0f * stream.next() - 1.0f) * scale;
+    for (float& v : w) v = (2.0f * stream.next_float() - 1.0f) * scale;
 }
 
 /// Limits a gradient component to [-10, 10]; NaN becomes 0.

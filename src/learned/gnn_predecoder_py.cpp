@@ -109,25 +109,11 @@ void register_gnn_predecoder(nb::module_& m) {
         "step per graph whose target list has one entry per edge (other graphs are skipped).\n"
         "ValueError, before any step, when the two lists differ in length or a graph's features\n"
         "are wider than the network reads.");
-    cls.def(
-        "save_weights",
-        [](T& self, nb::handle path) {
-            const std::string p = to_string(path, "path");
-            BorrowState::Shared borrow(self.borrow);
-            self.core().save_weights(p);
-        },
-        "path"_a, nb::sig("def save_weights(self, path: str) -> None"),
+    def_weights_files(
+        cls, [](T& s) -> GNNPredecoder& { return s.core(); },
         "Writes every parameter as a float64 tensor of a safetensors file (layers.{i}.w_message,\n"
         "b_message, w_update, b_update, then edge_readout.w1, b1, w2, b2). RuntimeError when the\n"
-        "file cannot be written; an existing file is then left as it was.");
-    cls.def(
-        "load_weights",
-        [](T& self, nb::handle path) {
-            const std::string p = to_string(path, "path");
-            BorrowState::Exclusive borrow(self.borrow);
-            self.core().load_weights(p);
-        },
-        "path"_a, nb::sig("def load_weights(self, path: str) -> None"),
+        "file cannot be written; an existing file is then left as it was.",
         "Reads the parameters from a safetensors file written for a network of the same sizes\n"
         "(extra tensors are ignored). RuntimeError when the file cannot be read, is malformed, or\n"
         "lacks a tensor or holds one of another shape or dtype; the network is then unchanged.");

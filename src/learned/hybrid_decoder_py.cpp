@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "host/decoder_binding.hpp"
+#include "learned/gnn_predecoder_py.hpp"
 #include "learned/hybrid_decoder.hpp"
 
 namespace velnor::py {
@@ -25,14 +26,7 @@ const DecodeMessages kTexts{"Invalid syndrome: {}", "Syndrome length {} != n_che
 /// One syndrome (any shape holding n_checks bytes), decoded by `run(core, syndrome, out)`.
 template <class Run>
 nb::object decode_single(T& self, nb::handle syndrome_obj, Run&& run) {
-    const Bytes syndrome = borrow_bytes(syndrome_obj, kTexts.syndrome_ndim, false, "syndrome");
-    HybridDecoder& d = self.core();
-    check_syndrome(syndrome, d.n_checks(), kTexts);
-    BorrowState::Exclusive borrow(self.borrow);
-    uint8_t* out = nullptr;
-    nb::object result = new_zeroed_1d(d.n_qubits(), out);
-    run(d, syndrome.span(), std::span<uint8_t>(out, d.n_qubits()));
-    return result;
+    return decode_single_exclusive(self, syndrome_obj, kTexts, std::forward<Run>(run));
 }
 
 /// A (batch, n_checks) array decoded row after row by `run(core, in, out, rows)` without the
@@ -144,24 +138,10 @@ void register_hybrid_decoder(nb::module_& m) {
         },
         "syndromes"_a, nb::sig("def batch_decode_standard(self, syndromes: " VELNOR_U8_ARRAY ") -> " VELNOR_U8_ARRAY),
         "decode_standard of every row, as batch_decode_hybrid.");
-    cls.def(
-        "save_weights",
-        [](T& self, nb::handle path) {
-            const std::string p = to_string(path, "path");
-            BorrowState::Shared borrow(self.borrow);
-            self.core().network().save_weights(p);
-        },
-        "path"_a, nb::sig("def save_weights(self, path: str) -> None"),
+    def_weights_files(
+        cls, [](T& s) -> GNNPredecoder& { return s.core().network(); },
         "Writes the network's parameters as a safetensors file (F64 tensors). A failed save\n"
-        "leaves any existing file untouched.");
-    cls.def(
-        "load_weights",
-        [](T& self, nb::handle path) {
-            const std::string p = to_string(path, "path");
-            BorrowState::Exclusive borrow(self.borrow);
-            self.core().network().load_weights(p);
-        },
-        "path"_a, nb::sig("def load_weights(self, path: str) -> None"),
+        "leaves any existing file untouched.",
         "Reads the network's parameters from a safetensors file written for the same network\n"
         "sizes; on any error (RuntimeError) the network is left as it was.");
     cls.def(

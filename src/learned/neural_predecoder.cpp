@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
 #include "common/sizes.hpp"
+#include "learned/weight_stream.hpp"
 
 namespace velnor {
 
@@ -23,35 +24,13 @@ namespace {
 constexpr float kClamp = 50.0f;
 constexpr float kLeak = 0.01f;
 
-/// The weight stream: a Weyl sequence whose 128-bit product with a mask is folded to 64 bits.
-class WeightStream {
-public:
-    explicit WeightStream(uint64_t seed) : s_(seed) {}
-
-    /// Uniform in [0, 1).
-    double next() {
-        for (;;) {
-            s_ += 0x2d358dccaa6c78a5ULL;
-            const uint64_t t = s_ ^ 0x8bb84b93962eacc9ULL;
-            const unsigned __int128 p = static_cast<unsigned __int128>(s_) * t;
-            const uint64_t r = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
-            // r >> 1 may round up to 2^63 on conversion; such a draw would be exactly 1.
-            const double u = static_cast<double>(r >> 1) * 0x1p-63;
-            if (u < 1.0) return u;
-        }
-    }
-
-private:
-    uint64_t s_;
-};
-
 /// rows × fan_in weights uniform in [-scale, scale), scale = sqrt(2 / fan_in) with the quotient
 /// and the root both taken in single precision, like every other step of the network.
 void draw_layer(WeightStream& stream, std::vector<float>& w, std::size_t rows, std::size_t fan_in) {
     w.resize(rows * fan_in);
     if (w.empty()) return;
     const float scale = std::sqrt(2.0f / static_cast<float>(fan_in));
-    for (float& v : w) v = static_cast<float>(2.0 * stream.next() - 1.0) * scale;
+    for (float& v : w) v = static_cast<float>(2.0 * stream.next_double() - 1.0) * scale;
 }
 
 float clamp_pre(float z) { return std::clamp(z, -kClamp, kClamp); }

@@ -26,14 +26,7 @@ using T = PyHybridCascadeDecoder;
 /// One syndrome, decoded by `run(core, syndrome, correction)` with the lock held.
 template <class Run>
 nb::object decode_single(T& self, nb::handle syndrome_obj, Run&& run) {
-    const Bytes syndrome = borrow_bytes(syndrome_obj, 1, false, "syndrome");
-    const HybridCascadeDecoder& d = self.core();
-    check_syndrome(syndrome, d.n_checks(), kTexts);
-    BorrowState::Exclusive borrow(self.borrow);
-    uint8_t* out = nullptr;
-    nb::object result = new_zeroed_1d(d.n_qubits(), out);
-    run(d, syndrome.span(), std::span<uint8_t>(out, d.n_qubits()));
-    return result;
+    return decode_single_exclusive(self, syndrome_obj, kTexts, std::forward<Run>(run));
 }
 
 /// A batch, decoded by `run(core, syndromes, corrections, rows)` without the lock.
