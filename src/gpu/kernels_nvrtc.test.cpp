@@ -30,6 +30,9 @@ public:
     using Destroy = int (*)(Program*);
 
     Nvrtc() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler no_leak_reports;  // the runtime's own load-time allocations
+#endif
         for (const char* name : {"libnvrtc.so", "libnvrtc.so.13", "/usr/local/cuda/lib64/libnvrtc.so"}) {
             handle_ = dlopen(name, RTLD_NOW | RTLD_LOCAL);
             if (handle_) break;
