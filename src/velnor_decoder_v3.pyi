@@ -1172,3 +1172,9 @@ def get_latency_quantiles() -> tuple[float, float, float] | None:
     (p50, p90, p99) of the most recent 8192 per-shot decode latencies in microseconds, or
     None before the first decode.
     """
+
+def cuda_is_available() -> bool:
+    """
+    Whether a usable GPU runtime is present: the CUDA driver and the NVRTC compiler both load
+    and at least one device answers. Probes afresh on every call and never raises.
+    """

@@ -32,8 +32,9 @@ std::optional<unsigned long long> unsigned_decimal(const char* name) {
     unsigned long long n = 0;
     for (; *p; ++p) {
         if (*p < '0' || *p > '9') return std::nullopt;
-        if (n > (~0ull - 9) / 10) return std::nullopt;  // would overflow
-        n = n * 10 + static_cast<unsigned>(*p - '0');
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (n > (~0ull - digit) / 10) return std::nullopt;  // would overflow
+        n = n * 10 + digit;
     }
     return n;
 }

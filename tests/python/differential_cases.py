@@ -1640,7 +1640,7 @@ def surface_cases():
                "py_compute_detector_differences", "py_generate_space_time_surface_code_checks",
                "py_generate_triangular_color_code_4_8_8_checks", "py_generate_biconnected_qldpc_checks",
                "py_estimate_distance", "syndrome_buffer_geometry", "aligned_syndrome_buffer", "start_metrics_server",
-               "get_latency_quantiles"):
+               "get_latency_quantiles", "cuda_is_available"):
         cases.append(Case(f"api_surface/{fn}", "api_surface", surface_run, dict(what=fn)))
     return cases
 
