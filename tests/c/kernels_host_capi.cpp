@@ -15,3 +15,12 @@ extern "C" __attribute__((visibility("default"))) void velnor_test_bp_osd_decode
                                           msg_q2c_buf, sorted_idx_buf, h_col_buf, residual_buf, osd_workspace_buf,
                                           batch_size);
 }
+
+// The fake driver's hook (tests/fake_cuda/fake_cuda.c): with FAKE_CUDA_HOST_KERNELS naming this
+// library, a launch of the Union-Find kernel runs its host form on the launch's own arguments,
+// so a GPU decoder under test computes real corrections.
+extern "C" __attribute__((visibility("default"))) void velnor_host_kernel_uf_decode_batch_cuda(void** params,
+                                                                                              const unsigned grid[3],
+                                                                                              const unsigned block[3]) {
+    velnor::gpu::launch_kernel_host("uf_decode_batch_cuda", {grid[0], block[0]}, params);
+}
