@@ -1630,6 +1630,10 @@ def surface_cases():
         "SparseBlossomDecoder": ("decode", "decode_with_weights", "set_weight_scale", "k_nearest_via_radix",
                                  "batch_decode"),
         "LookupTableDecoder": ("build_table", "decode", "batch_decode"),
+        # Constructing one needs a GPU runtime; its surface is recorded without an instance.
+        "CUDABatchDecoder": ("batch_decode", "reset", "is_available", "n_qubits", "n_checks", "device_name",
+                             "compute_capability", "consecutive_failures", "total_failures", "gpu_recoveries",
+                             "is_degraded"),
     }
     for cls, ms in members.items():
         cases.append(Case(f"api_surface/{cls}", "api_surface", surface_run, dict(what=cls)))

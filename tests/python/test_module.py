@@ -32,7 +32,7 @@ PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "Sp
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
                "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer",
-               "start_metrics_server", "get_latency_quantiles", "cuda_is_available"]
+               "start_metrics_server", "get_latency_quantiles", "CUDABatchDecoder", "cuda_is_available"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -50,6 +50,9 @@ def test_registration_order():
     registered = [name for name in vars(vd) if name in REGISTRATION_ORDER]
     assert registered == [name for name in REGISTRATION_ORDER if name in registered]
 
+
+# Classes that only construct on a machine with a GPU runtime.
+NEEDS_DEVICE = {"CUDABatchDecoder", "CUDABpOsdDecoder"}
 
 # Classes whose constructors take more than the layout.
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
@@ -94,6 +97,14 @@ def test_signature_matches_the_stub(path):
     if method == "__init__":
         # A class shows its constructor's signature without self.
         assert signature_shape(getattr(vd, cls_name)) == expected
+    elif cls_name in NEEDS_DEVICE and not vd.cuda_is_available():
+        # No instance without a GPU: the method as the class holds it, which lists self first
+        # unless it is static.
+        shape = signature_shape(obj)
+        if path not in STATIC_METHODS:
+            assert shape[0][0] == "self"
+            shape = shape[1:]
+        assert shape == expected
     elif cls_name:
         instance = getattr(vd, cls_name)(*CONSTRUCTOR_ARGS.get(cls_name, ([[0, 1], [1, 2]],)))
         assert signature_shape(getattr(instance, method)) == expected
