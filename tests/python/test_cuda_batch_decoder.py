@@ -54,7 +54,7 @@ def step(d, shots, fail=None, **env):
             entry, code, *nth = item.split(':')
             if nth and nth[0].startswith('+'):
                 done = sum(1 for l in lines() if l.split(' ')[0] == entry)
-                item = f'{entry}:{code}:{done + int(nth[0][1:])}'
+                item = f'{{entry}}:{{code}}:{{done + int(nth[0][1:])}}'
             items.append(item)
         os.environ['FAKE_CUDA_FAIL'] = ','.join(items)
     os.environ.update(env)
@@ -355,6 +355,10 @@ out['no_device'] = error([[0, 1]], FAKE_CUDA_DEVICE_COUNT='0')
 out['out_of_range'] = error([[0, 1]], FAKE_CUDA_DEVICE_COUNT='2', VELNOR_CUDA_DEVICE_ID='2')
 out['plus_one'] = error([[0, 1]], FAKE_CUDA_DEVICE_COUNT='2', VELNOR_CUDA_DEVICE_ID='+1')
 out['hyperedge'] = error([[0, 1], [1, 2], [1, 3]])
+try:
+    vd.UnionFindDecoder([[0, 1], [1, 2], [1, 3]])
+except ValueError as e:
+    out['cpu_hyperedge'] = str(e)
 out['upload'] = error([[0, 1]], FAKE_CUDA_FAIL='cuMemcpyHtoD_v2:999', FAKE_CUDA_NO_ERROR_TEXT='1')
 out['module'] = error([[0, 1]], FAKE_CUDA_FAIL='cuModuleGetFunction:500')
 out['available'] = vd.CUDABatchDecoder.is_available()
@@ -374,7 +378,8 @@ gc.collect()
     assert out["no_device"] == "No CUDA device found"
     assert out["out_of_range"] == "CUDA device_id 2 out of range (found 2 devices)"
     assert out["plus_one"] is None and "cuDeviceGet 1" in out["log"]
-    assert out["hyperedge"] is not None and "qubit" in out["hyperedge"]
+    # The CPU decoder's refusal, raised as a RuntimeError.
+    assert out["hyperedge"] == out["cpu_hyperedge"]
     # Without the driver's own texts the code and a fixed description stand in.
     assert out["upload"] == "cuMemcpyHtoD(edge_a) failed: CUresult(999) (no driver error string)"
     assert out["module"].startswith("cuModuleGetFunction failed: ")
@@ -382,6 +387,6 @@ gc.collect()
     assert out["batch_errors"][0] == "Expected shape (batch, 2), got [3, 3]"
     assert out["batch_errors"][1] == "Expected shape (batch, 2), got [2]"
     assert out["batch_errors"][2].startswith("Invalid syndromes: ")
-    assert out["empty"] == [0, 2]
+    assert out["empty"] == [0, 3]  # (0, n_qubits)
     # Every failed construction gave back what it had made.
     assert out["log"][-1] == "live contexts=0 modules=0 buffers=0 streams=0 host=0"
