@@ -1173,6 +1173,75 @@ def get_latency_quantiles() -> tuple[float, float, float] | None:
     None before the first decode.
     """
 
+class CUDABatchDecoder:
+    """
+    CUDABatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)
+    --
+
+    Union-Find over batches of syndromes on an NVIDIA GPU, one device thread per shot, with
+    a CPU Union-Find decoder over the same graph for small batches and for every GPU failure.
+
+    check_to_qubits lists, for every check, the data qubits it measures; no qubit may be in
+    more than two checks. n_qubits may be None (largest listed index + 1). edge_weights gives
+    one weight per qubit for weighted growth. Construction needs the CUDA driver and NVRTC;
+    every construction error is a RuntimeError. Only the creating thread may use the object.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None:
+        """
+        Opens the device, compiles the kernel (once per process and compute capability) and
+        uploads the check graph.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array (bit 0 of each byte is the
+        detection) into a new (batch, n_qubits) array: on the GPU for batches of at least 8 shots
+        on large codes (500 edges, or 200000 output bytes), on the CPU otherwise and whenever
+        the GPU fails.
+        """
+
+    def reset(self) -> None:
+        """
+        Clears degradation, the failure counters and the probe count; gpu_recoveries is kept.
+        """
+
+    @staticmethod
+    def is_available() -> bool:
+        """Same as cuda_is_available()."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks."""
+
+    @property
+    def device_name(self) -> str:
+        """The device's name as the driver reports it."""
+
+    @property
+    def compute_capability(self) -> tuple[int, int]:
+        """The device's (major, minor)."""
+
+    @property
+    def consecutive_failures(self) -> int:
+        """GPU failures since the last GPU success."""
+
+    @property
+    def total_failures(self) -> int:
+        """GPU failures since construction or reset()."""
+
+    @property
+    def gpu_recoveries(self) -> int:
+        """Successful probes that ended a degraded spell."""
+
+    @property
+    def is_degraded(self) -> bool:
+        """Whether batches go to the CPU, with a GPU probe on every tenth call."""
+
 def cuda_is_available() -> bool:
     """
     Whether a usable GPU runtime is present: the CUDA driver and the NVRTC compiler both load
