@@ -1,0 +1,143 @@
+// CudaBatchDecoder in this process against the fake driver (opened by its full path) and the
+// machine's NVRTC, with launches run by the Union-Find kernel's host form. Here the sanitizer
+// build watches the class's own buffers and offsets; the fake's object counts show what a
+// failure or a teardown leaves behind. The CPU Union-Find engine is the oracle.
+#include "gpu/cuda_batch_decoder.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "core/check_graph.hpp"
+#include "core/decoder.hpp"
+#include "gpu/kernels_host.hpp"
+
+// The fake driver runs this on every launch of the Union-Find kernel.
+extern "C" __attribute__((visibility("default"))) void velnor_host_kernel_uf_decode_batch_cuda(void** params,
+                                                                                              const unsigned grid[3],
+                                                                                              const unsigned block[3]) {
+    velnor::gpu::launch_kernel_host("uf_decode_batch_cuda", {grid[0], block[0]}, params);
+}
+
+namespace velnor::gpu {
+namespace {
+
+const std::array<const char*, 1> kFake{VELNOR_FAKE_CUDA};
+const char* const kSettings[] = {"FAKE_CUDA_DEVICE_COUNT", "FAKE_CUDA_CC", "FAKE_CUDA_FAIL", "FAKE_CUDA_LOG",
+                                 "FAKE_CUDA_NO_ERROR_TEXT", "FAKE_CUDA_FREE_BYTES", "FAKE_CUDA_HOST_KERNELS",
+                                 "VELNOR_CUDA_DEVICE_ID"};
+
+// A chain of 600 qubits: 600 edges, so every batch of 8 or more shots goes to the device.
+Checks chain() {
+    Checks c;
+    for (uint32_t i = 0; i + 1 < 600; ++i) c.push_back({i, i + 1});
+    return c;
+}
+
+// Loads NVRTC, so it runs with the other NVRTC tests (no leak detection under the sanitizer).
+class FakeDriverNvrtcBatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* s : kSettings) unsetenv(s);
+        handle_ = dlopen(VELNOR_FAKE_CUDA, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        live_ = reinterpret_cast<void (*)(long*)>(dlsym(handle_, "fake_cuda_live_objects"));
+        reset_ = reinterpret_cast<void (*)()>(dlsym(handle_, "fake_cuda_reset_call_counts"));
+        ASSERT_TRUE(live_ && reset_);
+        reset_();
+        start_ = live();
+    }
+    void TearDown() override {
+        for (const char* s : kSettings) unsetenv(s);
+        if (handle_) dlclose(handle_);
+    }
+    std::array<long, 5> live() const {
+        std::array<long, 5> v{};
+        live_(v.data());
+        return v;
+    }
+    long live_buffers() const { return live()[2] - start_[2]; }
+
+    void* handle_ = nullptr;
+    void (*live_)(long*) = nullptr;
+    void (*reset_)() = nullptr;
+    std::array<long, 5> start_{};
+};
+
+std::vector<uint8_t> random_syndromes(std::size_t shots, std::size_t n_checks, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> s(shots * n_checks);
+    for (auto& b : s) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : 0);
+    return s;
+}
+
+TEST_F(FakeDriverNvrtcBatch, DeviceBatchesEqualTheCpuAndTheWorkspaceGrowsOnly) {
+    const Checks checks = chain();
+    const UnionFindEngine cpu(CheckGraph::build(checks, std::nullopt));
+    {
+        CudaBatchDecoder d(checks, std::nullopt, std::nullopt, kFake);
+        EXPECT_EQ(live_buffers(), 3);  // edge_a, edge_b, edge_q
+        // One synchronous launch, then two streams (odd split), then a smaller batch that
+        // reuses the workspace.
+        for (std::size_t shots : {100u, 301u, 9u}) {
+            const auto s = random_syndromes(shots, d.n_checks(), static_cast<unsigned>(shots));
+            std::vector<uint8_t> got(shots * d.n_qubits(), 0xAA), want(shots * d.n_qubits(), 0);
+            d.batch_decode(s.data(), shots, got.data());
+            cpu.decode_rows(s.data(), d.n_checks(), shots, want.data(), 0);
+            EXPECT_EQ(got, want) << shots << " shots";
+            EXPECT_EQ(d.total_failures(), 0u);
+        }
+        EXPECT_EQ(d.workspace_capacity(), 301u);
+        EXPECT_EQ(live_buffers(), 3 + 4);
+    }
+    EXPECT_EQ(live(), start_);
+}
+
+TEST_F(FakeDriverNvrtcBatch, OutOfMemoryReleasesTheWorkspace) {
+    const Checks checks = chain();
+    const std::vector<double> weights(600, 1.0);
+    // The failed batch is the weighted CPU decoder's.
+    const UnionFindEngine cpu(CheckGraph::build_weighted(checks, std::nullopt, HyperedgePolicy::Reject, weights));
+    CudaBatchDecoder d(checks, std::nullopt, weights, kFake);
+    const auto s = random_syndromes(200, d.n_checks(), 5);
+    std::vector<uint8_t> got(200 * d.n_qubits()), want(200 * d.n_qubits());
+    cpu.decode_rows(s.data(), d.n_checks(), 200, want.data(), 0);
+    // By its code alone: no driver texts.
+    setenv("FAKE_CUDA_NO_ERROR_TEXT", "1", 1);
+    setenv("FAKE_CUDA_FAIL", "cuLaunchKernel:2", 1);
+    d.batch_decode(s.data(), 200, got.data());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d.workspace_capacity(), 0u);
+    EXPECT_EQ(live_buffers(), 4);  // the three edge arrays and edge_len
+    EXPECT_EQ(d.consecutive_failures(), 1u);
+    EXPECT_EQ(live()[3], start_[3]);  // both streams destroyed
+    unsetenv("FAKE_CUDA_FAIL");
+    d.batch_decode(s.data(), 200, got.data());
+    EXPECT_EQ(d.workspace_capacity(), 200u);
+    EXPECT_EQ(live_buffers(), 4 + 5);  // weighted: the float scratch too
+    EXPECT_EQ(d.consecutive_failures(), 0u);
+}
+
+TEST_F(FakeDriverNvrtcBatch, FailedConstructionLeavesNothing) {
+    const Checks checks = chain();
+    for (const char* fail : {"cuMemcpyHtoD_v2:999:3", "cuMemAlloc_v2:2:2", "cuModuleGetFunction:500"}) {
+        reset_();
+        setenv("FAKE_CUDA_FAIL", fail, 1);
+        EXPECT_THROW(CudaBatchDecoder(checks, std::nullopt, std::nullopt, kFake), RuntimeError) << fail;
+        EXPECT_EQ(live(), start_) << fail;
+    }
+}
+
+TEST_F(FakeDriverNvrtcBatch, SizeLimitsAreRefusedBeforeAnyWrite) {
+    CudaBatchDecoder d(chain(), std::nullopt, std::nullopt, kFake);
+    uint8_t byte = 7;
+    EXPECT_THROW(d.batch_decode(&byte, std::size_t{1} << 32, &byte), RuntimeError);
+    EXPECT_EQ(byte, 7);
+}
+
+}  // namespace
+}  // namespace velnor::gpu
