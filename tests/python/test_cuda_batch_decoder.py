@@ -310,6 +310,8 @@ VALIDATION = [
     (([[0, 1]], 0), "n_qubits must be positive"),
     (([[0, 5], [1]], 5), "qubit index 5 is outside n_qubits=5"),
     (([[0, 1]], 2**32), "CUDA qubit count exceeds u32 kernel limit"),
+    # A derived count must fit too: index 2**32 - 1 makes 2**32 qubits.
+    (([[0, 2**32 - 1]],), "CUDA qubit count exceeds u32 kernel limit"),
 ]
 
 
