@@ -1242,6 +1242,42 @@ class CUDABatchDecoder:
     def is_degraded(self) -> bool:
         """Whether batches go to the CPU, with a GPU probe on every tenth call."""
 
+class CUDABpOsdDecoder:
+    """
+    CUDABpOsdDecoder(check_to_qubits, n_qubits, error_rate)
+    --
+
+    BP-OSD over batches of syndromes of any code on an NVIDIA GPU, one device thread per shot:
+    20 min-sum iterations, then order-0 OSD. A CPU BPOSDDecoder over the same code answers
+    whenever the GPU fails; the two need not agree.
+
+    check_to_qubits lists, for every check, the data qubits it measures; n_qubits may be None
+    (largest listed index + 1). error_rate is the i.i.d. physical error rate, clamped to
+    [1e-10, 0.9999999999]. Construction needs the CUDA driver and NVRTC; every construction
+    error is a RuntimeError. Only the creating thread may use the object.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, error_rate: float) -> None:
+        """
+        Opens the device, compiles the kernel (once per process and compute capability) and
+        uploads the code.
+        """
+
+    def batch_decode(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Decodes a C-contiguous (batch, n_checks) uint8 array (bit 0 of each byte is the
+        detection) into a new (batch, n_qubits) array on the GPU; the CPU decoder answers
+        when the GPU fails, and after three failures in a row every call but each tenth.
+        """
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of data qubits."""
+
+    @property
+    def n_checks(self) -> int:
+        """Number of checks."""
+
 def cuda_is_available() -> bool:
     """
     Whether a usable GPU runtime is present: the CUDA driver and the NVRTC compiler both load

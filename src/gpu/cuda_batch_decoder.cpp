@@ -92,18 +92,6 @@ CudaBatchDecoder::CudaBatchDecoder(const Checks& checks, std::optional<std::size
 
 CudaBatchDecoder::~CudaBatchDecoder() = default;
 
-void CudaBatchDecoder::reset() noexcept {
-    consecutive_ = 0;
-    total_ = 0;
-    degraded_ = false;
-    probe_ = 0;
-}
-
-void CudaBatchDecoder::count_failure() noexcept {
-    ++total_;
-    if (++consecutive_ >= kDegradeAfter) degraded_ = true;
-}
-
 void CudaBatchDecoder::cpu_batch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) const {
     // A failed GPU attempt may have copied part of its answer already.
     std::memset(corrections, 0, batch * n_qubits_);
@@ -118,37 +106,21 @@ void CudaBatchDecoder::batch_decode(const std::uint8_t* syndromes, std::size_t b
         throw RuntimeError("CUDA syndrome buffer size overflow");
 
     bool oom = false, unavailable = false;
-    if (degraded_) {
-        if (++probe_ % kProbeEvery == 0) {
-            if (!try_gpu(syndromes, batch, corrections, oom, unavailable)) {
-                degraded_ = false;
-                consecutive_ = 0;
-                probe_ = 0;
-                ++recoveries_;
-                return;
-            }
-            ++total_;
-        }
-        cpu_batch(syndromes, batch, corrections);
-        return;
-    }
-
+    const GpuHealth::Route route = health_.route();
+    // A degraded object probes on its tenth call whatever the batch; a healthy one keeps small
+    // batches of small graphs on the CPU.
     const std::uint64_t out_bytes = std::uint64_t{batch} * std::max<std::uint64_t>(n_qubits_, 1);
-    if (batch >= kMinGpuBatch && (n_edges_ >= kMinGpuEdges || out_bytes >= kMinGpuOutputBytes)) {
+    const bool to_device =
+        route == GpuHealth::Route::Probe ||
+        (route == GpuHealth::Route::Device && batch >= kMinGpuBatch &&
+         (n_edges_ >= kMinGpuEdges || out_bytes >= kMinGpuOutputBytes));
+    if (to_device) {
         if (!try_gpu(syndromes, batch, corrections, oom, unavailable)) {
-            consecutive_ = 0;
+            health_.succeeded(route);
             return;
         }
-        if (oom) {
-            release_workspace();
-            count_failure();
-        } else if (unavailable) {
-            degraded_ = true;
-            consecutive_ = kDegradeAfter;
-            ++total_;
-        } else {
-            count_failure();
-        }
+        if (oom && route == GpuHealth::Route::Device) release_workspace();
+        health_.failed(route, unavailable);
     }
     cpu_batch(syndromes, batch, corrections);
 }

@@ -7,7 +7,6 @@
 // Device objects are members declared after the context, so they are released before it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,15 +19,12 @@
 #include "common/checks.hpp"
 #include "core/decoder.hpp"
 #include "gpu/cuda_runtime.hpp"
+#include "gpu/gpu_health.hpp"
 
 namespace velnor::gpu {
 
 class CudaBatchDecoder {
 public:
-    /// Consecutive GPU failures after which the object degrades to the CPU.
-    static constexpr std::uint64_t kDegradeAfter = 3;
-    /// While degraded, every this-many-th call probes the GPU.
-    static constexpr std::uint64_t kProbeEvery = 10;
     /// Healthy batches below this many shots stay on the CPU.
     static constexpr std::size_t kMinGpuBatch = 8;
     /// ... as do batches of small graphs with fewer output bytes than this.
@@ -58,12 +54,12 @@ public:
     void batch_decode(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections);
 
     /// Clears degradation and the failure counters (not the recoveries).
-    void reset() noexcept;
+    void reset() noexcept { health_.reset(); }
 
-    std::uint64_t consecutive_failures() const noexcept { return consecutive_.load(); }
-    std::uint64_t total_failures() const noexcept { return total_.load(); }
-    std::uint64_t gpu_recoveries() const noexcept { return recoveries_.load(); }
-    bool is_degraded() const noexcept { return degraded_.load(); }
+    std::uint64_t consecutive_failures() const noexcept { return health_.consecutive_failures(); }
+    std::uint64_t total_failures() const noexcept { return health_.total_failures(); }
+    std::uint64_t gpu_recoveries() const noexcept { return health_.recoveries(); }
+    bool is_degraded() const noexcept { return health_.is_degraded(); }
     /// Shots the workspace holds (0 before the first GPU batch and after an out-of-memory failure).
     std::size_t workspace_capacity() const noexcept { return capacity_; }
 
@@ -79,7 +75,6 @@ private:
                 CUstream stream, const char* label);
     void single_launch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections);
     void cpu_batch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) const;
-    void count_failure() noexcept;
 
     std::size_t n_checks_ = 0;
     std::size_t n_qubits_ = 0;
@@ -94,8 +89,7 @@ private:
     std::size_t capacity_ = 0;
     DeviceBuffer ws_syndromes_, ws_corrections_, ws_u32_, ws_u8_, ws_f32_;
 
-    std::atomic<std::uint64_t> consecutive_{0}, total_{0}, recoveries_{0}, probe_{0};
-    std::atomic<bool> degraded_{false};
+    GpuHealth health_;
 };
 
 }  // namespace velnor::gpu

@@ -4,7 +4,6 @@
 // failure or a teardown leaves behind. The CPU Union-Find engine is the oracle.
 #include "gpu/cuda_batch_decoder.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "core/check_graph.hpp"
 #include "core/decoder.hpp"
+#include "gpu/fake_driver_fixture.hpp"
 #include "gpu/kernels_host.hpp"
 
 // The fake driver runs this on every launch of the Union-Find kernel.
@@ -26,10 +26,8 @@ extern "C" __attribute__((visibility("default"))) void velnor_host_kernel_uf_dec
 namespace velnor::gpu {
 namespace {
 
-const std::array<const char*, 1> kFake{VELNOR_FAKE_CUDA};
-const char* const kSettings[] = {"FAKE_CUDA_DEVICE_COUNT", "FAKE_CUDA_CC", "FAKE_CUDA_FAIL", "FAKE_CUDA_LOG",
-                                 "FAKE_CUDA_NO_ERROR_TEXT", "FAKE_CUDA_FREE_BYTES", "FAKE_CUDA_HOST_KERNELS",
-                                 "VELNOR_CUDA_DEVICE_ID"};
+using test::FakeDriverFixture;
+using test::kFake;
 
 // A chain of 600 qubits: 600 edges, so every batch of 8 or more shots goes to the device.
 Checks chain() {
@@ -38,35 +36,7 @@ Checks chain() {
     return c;
 }
 
-// Loads NVRTC, so it runs with the other NVRTC tests (no leak detection under the sanitizer).
-class FakeDriverNvrtcBatch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* s : kSettings) unsetenv(s);
-        handle_ = dlopen(VELNOR_FAKE_CUDA, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        live_ = reinterpret_cast<void (*)(long*)>(dlsym(handle_, "fake_cuda_live_objects"));
-        reset_ = reinterpret_cast<void (*)()>(dlsym(handle_, "fake_cuda_reset_call_counts"));
-        ASSERT_TRUE(live_ && reset_);
-        reset_();
-        start_ = live();
-    }
-    void TearDown() override {
-        for (const char* s : kSettings) unsetenv(s);
-        if (handle_) dlclose(handle_);
-    }
-    std::array<long, 5> live() const {
-        std::array<long, 5> v{};
-        live_(v.data());
-        return v;
-    }
-    long live_buffers() const { return live()[2] - start_[2]; }
-
-    void* handle_ = nullptr;
-    void (*live_)(long*) = nullptr;
-    void (*reset_)() = nullptr;
-    std::array<long, 5> start_{};
-};
+class FakeDriverNvrtcBatch : public FakeDriverFixture {};
 
 std::vector<uint8_t> random_syndromes(std::size_t shots, std::size_t n_checks, unsigned seed) {
     std::mt19937 rng(seed);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -260,27 +261,42 @@ DriverTable::~DriverTable() {
     if (handle_ != nullptr) dlclose(handle_);
 }
 
-std::string DriverTable::error_text(std::string_view label, CUresult r) const {
+std::string DriverTable::describe(CUresult r) const {
     const char* s = nullptr;
-    std::string name = (api_.cuGetErrorName(r, &s) == kCudaSuccess && s != nullptr)
+    std::string text = (api_.cuGetErrorName(r, &s) == kCudaSuccess && s != nullptr)
                            ? std::string(s)
                            : "CUresult(" + std::to_string(r) + ")";
     s = nullptr;
-    std::string description = (api_.cuGetErrorString(r, &s) == kCudaSuccess && s != nullptr)
-                                  ? std::string(s)
-                                  : std::string("no driver error string");
+    text += " (";
+    text += (api_.cuGetErrorString(r, &s) == kCudaSuccess && s != nullptr) ? s : "no driver error string";
+    text += ')';
+    return text;
+}
+
+std::string DriverTable::error_text(std::string_view label, CUresult r) const {
     std::string text(label);
     text += " failed: ";
-    text += name;
-    text += " (";
-    text += description;
-    text += ')';
+    text += describe(r);
     return text;
 }
 
 void DriverTable::check(std::string_view label, CUresult r) const {
     if (r != kCudaSuccess) throw GpuError(error_text(label, r), GpuError::Source::Driver, r);
 }
+
+void DriverTable::check_as(std::string_view text, CUresult r) const {
+    if (r != kCudaSuccess) throw GpuError(std::string(text) + ": " + describe(r), GpuError::Source::Driver, r);
+}
+
+namespace {
+/// check_as with `text` when a decoder gave one, else check with the call's label.
+void check_step(const DriverTable& d, const char* text, std::string_view label, CUresult r) {
+    if (text != nullptr)
+        d.check_as(text, r);
+    else
+        d.check(label, r);
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Device selection and context
@@ -289,29 +305,36 @@ unsigned long long requested_device_ordinal() {
     return env::unsigned_decimal("VELNOR_CUDA_DEVICE_ID").value_or(0);
 }
 
-SelectedDevice select_device(const DriverTable& driver) {
+SelectedDevice select_device(const DriverTable& driver, const OpeningSteps& steps) {
     const unsigned long long id = requested_device_ordinal();
     const DriverApi& a = driver.api();
     driver.check("cuInit", a.cuInit(0));
-    int count = 0;
-    driver.check("cuDeviceGetCount", a.cuDeviceGetCount(&count));
-    if (count < 1) throw GpuError("No CUDA device found", GpuError::Source::Layer, 0);
-    if (id >= static_cast<unsigned long long>(count))
-        throw GpuError("CUDA device_id " + std::to_string(id) + " out of range (found " + std::to_string(count) +
-                           " devices)",
-                       GpuError::Source::Layer, 0);
+    if (steps.count_devices) {
+        int count = 0;
+        driver.check("cuDeviceGetCount", a.cuDeviceGetCount(&count));
+        if (count < 1) throw GpuError("No CUDA device found", GpuError::Source::Layer, 0);
+        if (id >= static_cast<unsigned long long>(count))
+            throw GpuError("CUDA device_id " + std::to_string(id) + " out of range (found " + std::to_string(count) +
+                               " devices)",
+                           GpuError::Source::Layer, 0);
+    } else if (id > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+        // No driver numbers devices this far; the call could not even be made.
+        const std::string text = steps.device_get != nullptr ? steps.device_get : "cuDeviceGet failed";
+        throw GpuError(text + ": device_id " + std::to_string(id) + " is out of range", GpuError::Source::Layer, 0);
+    }
     SelectedDevice s{0, static_cast<int>(id)};
-    driver.check("cuDeviceGet", a.cuDeviceGet(&s.device, s.ordinal));
+    check_step(driver, steps.device_get, "cuDeviceGet", a.cuDeviceGet(&s.device, s.ordinal));
     return s;
 }
 
-DeviceContext::DeviceContext(std::shared_ptr<const DriverTable> driver) : driver_(std::move(driver)) {
-    const SelectedDevice s = select_device(*driver_);
+DeviceContext::DeviceContext(std::shared_ptr<const DriverTable> driver, const OpeningSteps& steps)
+    : driver_(std::move(driver)) {
+    const SelectedDevice s = select_device(*driver_, steps);
     device_ = s.device;
     ordinal_ = s.ordinal;
     const DriverApi& a = driver_->api();
     CUcontext c = nullptr;
-    driver_->check("cuCtxCreate_v2", a.cuCtxCreate_v2(&c, 0, device_));
+    check_step(*driver_, steps.context_create, "cuCtxCreate_v2", a.cuCtxCreate_v2(&c, 0, device_));
     if (const CUresult r = a.cuCtxSetCurrent(c); r != kCudaSuccess) {
         a.cuCtxDestroy_v2(c);
         driver_->check("cuCtxSetCurrent", r);
@@ -340,14 +363,15 @@ void DeviceContext::query_device() {
     cc_minor_ = minor;
 }
 
-void DeviceContext::load_kernel(std::string_view ptx, const char* kernel) {
+void DeviceContext::load_kernel(std::string_view ptx, const char* kernel, const OpeningSteps& steps) {
     const std::string image(ptx);  // the driver reads a NUL-terminated image
     CUmodule m = nullptr;
-    check("cuModuleLoadDataEx", api().cuModuleLoadDataEx(&m, image.c_str(), 0, nullptr, nullptr));
+    check_step(*driver_, steps.module_load, "cuModuleLoadDataEx",
+               api().cuModuleLoadDataEx(&m, image.c_str(), 0, nullptr, nullptr));
     CUfunction f = nullptr;
     if (const CUresult r = api().cuModuleGetFunction(&f, m, kernel); r != kCudaSuccess) {
         api().cuModuleUnload(m);
-        check("cuModuleGetFunction", r);
+        check_step(*driver_, steps.function_lookup, "cuModuleGetFunction", r);
     }
     if (module_ != nullptr) api().cuModuleUnload(module_);
     module_ = m;

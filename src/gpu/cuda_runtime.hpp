@@ -114,9 +114,14 @@ public:
     std::string error_text(std::string_view label, CUresult r) const;
     /// Throws a GpuError with error_text when `r` is not success.
     void check(std::string_view label, CUresult r) const;
+    /// As check, for a failure reported under a sentence of its own rather than a call label:
+    /// "{text}: {name} ({description})".
+    void check_as(std::string_view text, CUresult r) const;
 
 private:
     DriverTable() = default;
+    /// "{name} ({description})" of a result code.
+    std::string describe(CUresult r) const;
     void* handle_ = nullptr;
     DriverApi api_{};
 };
@@ -130,9 +135,22 @@ struct SelectedDevice {
     int ordinal;
 };
 
+/// How a decoder opens its device and words the failures of doing so. By default the ordinal
+/// is checked against cuDeviceGetCount first and failures carry the driver-call labels. A
+/// decoder may instead leave the ordinal to cuDeviceGet alone (`count_devices` false) and
+/// report a step's failure under its own sentence ("{text}: {name} ({description})").
+struct OpeningSteps {
+    bool count_devices = true;
+    const char* device_get = nullptr;       ///< cuDeviceGet
+    const char* context_create = nullptr;   ///< cuCtxCreate_v2
+    const char* module_load = nullptr;      ///< cuModuleLoadDataEx
+    const char* function_lookup = nullptr;  ///< cuModuleGetFunction
+};
+
 /// cuInit(0), cuDeviceGetCount and cuDeviceGet for the requested ordinal. Errors: "No CUDA
 /// device found", "CUDA device_id {id} out of range (found {count} devices)" and driver failures.
-SelectedDevice select_device(const DriverTable& driver);
+/// Without `count_devices`, cuInit(0) and cuDeviceGet only.
+SelectedDevice select_device(const DriverTable& driver, const OpeningSteps& steps = {});
 
 /// A context on the selected device, made current on creation, plus the module and kernel
 /// function loaded into it. Destruction makes the context current, unloads the module and
@@ -141,7 +159,7 @@ class DeviceContext {
 public:
     /// Selects the device and creates the context (cuCtxCreate_v2 with flags 0, then
     /// cuCtxSetCurrent); the context is destroyed again if making it current fails.
-    explicit DeviceContext(std::shared_ptr<const DriverTable> driver);
+    explicit DeviceContext(std::shared_ptr<const DriverTable> driver, const OpeningSteps& steps = {});
     ~DeviceContext();
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
@@ -150,7 +168,7 @@ public:
     void query_device();
     /// Loads `ptx` (cuModuleLoadDataEx, no options) and looks up `kernel`; the module is unloaded
     /// again if the lookup fails. Replaces (and unloads) a module loaded before.
-    void load_kernel(std::string_view ptx, const char* kernel);
+    void load_kernel(std::string_view ptx, const char* kernel, const OpeningSteps& steps = {});
     /// cuCtxSetCurrent for this context.
     void make_current() const;
 

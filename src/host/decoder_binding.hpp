@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +48,23 @@ struct Holder {
     explicit Holder(std::unique_ptr<Core> p) : ptr(std::move(p)) {}
     Core& core() { return *ptr; }
     const Core& core() const { return *ptr; }
+};
+
+/// A holder whose core may be used only from the thread that made it (a GPU decoder's device
+/// context is current on that thread): `use()` refuses every other thread with
+/// "{class name} can only be used from the thread that created it".
+template <class Core>
+struct ThreadBoundHolder : Holder<Core> {
+    ThreadBoundHolder(std::unique_ptr<Core> p, const char* class_name)
+        : Holder<Core>(std::move(p)), name(class_name) {}
+    const char* name;
+    std::thread::id owner = std::this_thread::get_id();
+
+    Core& use() {
+        if (std::this_thread::get_id() != owner)
+            throw RuntimeError(fmt::format("{} can only be used from the thread that created it", name));
+        return this->core();
+    }
 };
 
 /// Runs `work` and, when asked, reports `shots` and its elapsed time.

@@ -29,6 +29,7 @@ void register_hybrid_decoder(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
 void register_cuda_batch_decoder(nb::module_& m);
+void register_cuda_bp_osd_decoder(nb::module_& m);
 void register_cuda_runtime(nb::module_& m);
 }  // namespace velnor::py
 
@@ -88,7 +89,8 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
     register_metrics(m);  // start_metrics_server, get_latency_quantiles
     // GPU: the decoder classes come here, then the probe.
-    register_cuda_batch_decoder(m);  // CUDABatchDecoder
+    register_cuda_batch_decoder(m);   // CUDABatchDecoder
+    register_cuda_bp_osd_decoder(m);  // CUDABpOsdDecoder
     register_cuda_runtime(m);  // cuda_is_available
 
     install_introspection(m);

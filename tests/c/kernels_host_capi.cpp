@@ -24,3 +24,9 @@ extern "C" __attribute__((visibility("default"))) void velnor_host_kernel_uf_dec
                                                                                               const unsigned block[3]) {
     velnor::gpu::launch_kernel_host("uf_decode_batch_cuda", {grid[0], block[0]}, params);
 }
+
+// Likewise for the BP-OSD kernel.
+extern "C" __attribute__((visibility("default"))) void velnor_host_kernel_bp_osd_decode_batch_cuda(
+    void** params, const unsigned grid[3], const unsigned block[3]) {
+    velnor::gpu::launch_kernel_host("bp_osd_decode_batch_cuda", {grid[0], block[0]}, params);
+}

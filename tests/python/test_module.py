@@ -32,7 +32,7 @@ PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "Sp
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
                "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer",
-               "start_metrics_server", "get_latency_quantiles", "CUDABatchDecoder", "cuda_is_available"]
+               "start_metrics_server", "get_latency_quantiles", "CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 
 METRICS_SERVER_MESSAGE = (
     "Failed to start metrics server: metrics: built without the Prometheus exporter; rebuild with "
@@ -58,7 +58,8 @@ NEEDS_DEVICE = {"CUDABatchDecoder", "CUDABpOsdDecoder"}
 CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTableDecoder": ([[0, 1], [1, 2]], None),
                     "NeuralPredecoder": (2, 3, None, None), "DetectorGraph": ([[0, 1], [1, 2]], [0, 0]),
                     "GNNPredecoder": (10, 8, 4, 1), "GNNTrainer": ([[0, 1], [1, 2]], 3, 0.1),
-                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
+                    "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "CUDABpOsdDecoder": ([[0, 1], [1, 2]], None, 0.1),
+                    "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
                     "SlidingWindowDecoder": ([[0, 1], [1, 2]], None, 10, 0.8, [0, 0], [0.1] * 3, [0.1] * 2),
