@@ -4,104 +4,33 @@ results are real. Each scenario runs in a child interpreter that finds the fake 
 child changes FAKE_CUDA_FAIL between calls (the fake reads it at every call) and reports the
 driver calls each decode made. The CPU UnionFindDecoder is the oracle for every correction."""
 
-import json
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import velnor_decoder_v3 as vd
 from conftest import parity_check_matrix, rotated_surface_z_checks
+from fake_cuda_child import launches, run_child, starting
 
-BUILD = Path(__file__).resolve().parents[2] / "build" / "py"
-FAKE_DIR = BUILD / "fake_cuda"
-HOST_KERNELS = BUILD / "libvelnor_kernels_host_test.so"
 # 529 qubits, so 529 edges: above the 500-edge threshold, every batch of 8 or more shots is
 # the GPU's.
 CHECKS = rotated_surface_z_checks(23)
 N_CHECKS = len(CHECKS)
 
 PRELUDE = f"""
-import json, os, gc, threading
-import numpy as np
-import velnor_decoder_v3 as vd
-out = {{}}
 CHECKS = {CHECKS!r}
-LOG = os.environ['FAKE_CUDA_LOG']
-rng = np.random.default_rng(2024)
 cpu = vd.UnionFindDecoder(CHECKS)
-
-def lines():
-    try:
-        with open(LOG) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 def counters(d):
     return [d.consecutive_failures, d.total_failures, d.gpu_recoveries, d.is_degraded]
 
 def step(d, shots, fail=None, **env):
     # One batch with FAKE_CUDA_FAIL (and any other fake setting) as given for its duration.
-    os.environ.pop('FAKE_CUDA_FAIL', None)
-    if fail:
-        # "entry:code:+n" fails the n-th call of entry from now on (the fake counts from its load).
-        items = []
-        for item in fail.split(','):
-            entry, code, *nth = item.split(':')
-            if nth and nth[0].startswith('+'):
-                done = sum(1 for l in lines() if l.split(' ')[0] == entry)
-                item = f'{{entry}}:{{code}}:{{done + int(nth[0][1:])}}'
-            items.append(item)
-        os.environ['FAKE_CUDA_FAIL'] = ','.join(items)
-    os.environ.update(env)
     # Bytes 0..3: bit 0 is the detection, so 2 must read as 0 and 3 as 1.
     s = rng.integers(0, 4, size=(shots, len(CHECKS)), dtype=np.uint8)
-    before = len(lines())
-    c = d.batch_decode(s)
-    calls = lines()[before:]
-    os.environ.pop('FAKE_CUDA_FAIL', None)
-    for k in env:
-        os.environ.pop(k)
+    c, calls = run_with(lambda: d.batch_decode(s), fail, **env)
     return dict(same=bool(np.array_equal(c, cpu.batch_decode(s))), shape=list(c.shape), calls=calls,
                 counters=counters(d))
 """
-
-
-def run_child(code: str, tmp_path: Path, **settings: str) -> dict:
-    for f in (FAKE_DIR / "libcuda.so.1", HOST_KERNELS):
-        assert f.exists(), f"the test build did not make {f}"
-    log = tmp_path / "fake_cuda.log"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_CUDA_") and k != "VELNOR_CUDA_DEVICE_ID"}
-    env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [str(FAKE_DIR), env.get("LD_LIBRARY_PATH")]))
-    env["FAKE_CUDA_LOG"] = str(log)
-    env["FAKE_CUDA_HOST_KERNELS"] = str(HOST_KERNELS)
-    env.update(settings)
-    script = PRELUDE + code + "\nprint(json.dumps(out))\n"
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300,
-                          cwd=Path(__file__).parent)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
-    out["log"] = log.read_text().splitlines() if log.exists() else []
-    return out
-
-
-def launches(calls):
-    """(grid, stream) of every kernel launch among `calls`."""
-    found = []
-    for line in calls:
-        if line.startswith("cuLaunchKernel "):
-            fields = dict(f.split("=", 1) for f in line.split()[2:])
-            assert fields["block"] == "128,1,1" and fields["shared"] == "0", line
-            found.append((int(fields["grid"].split(",")[0]), int(fields["stream"])))
-    return found
-
-
-def starting(calls, prefix):
-    return [c for c in calls if c.startswith(prefix)]
 
 
 # ---------------------------------------------------------------------------------------
@@ -127,7 +56,7 @@ out['weighted_calls'] = lines()[before:]
 del d, w
 gc.collect()
 """
-    return run_child(code, tmp_path_factory.mktemp("paths"), FAKE_CUDA_NAME="Fake GA102", FAKE_CUDA_CC="8.9")
+    return run_child(PRELUDE + code, tmp_path_factory.mktemp("paths"), FAKE_CUDA_NAME="Fake GA102", FAKE_CUDA_CC="8.9")
 
 
 def test_properties(paths):
@@ -227,7 +156,7 @@ for name, setting in {cases!r}:
     del d
     gc.collect()
 """
-    return run_child(code, tmp_path_factory.mktemp("failures"))
+    return run_child(PRELUDE + code, tmp_path_factory.mktemp("failures"))
 
 
 @pytest.mark.parametrize("name, setting, after, n_launches, workspace_renewed", FAILURES,
@@ -288,7 +217,7 @@ t = threading.Thread(target=other)
 t.start(); t.join()
 out['other_thread'] = box.get('error')
 """
-    out = run_child(code, tmp_path)
+    out = run_child(PRELUDE + code, tmp_path)
     assert [s["counters"] for s in out["failing"]] == [[1, 1, 0, False], [2, 2, 0, False], [3, 3, 0, True]]
     assert [len(launches(s["calls"])) for s in out["degraded"]] == [0] * 9 + [1]
     assert out["degraded"][-1]["counters"] == [3, 4, 0, True]
@@ -321,24 +250,6 @@ def test_validation_comes_before_the_driver(args, message):
     with pytest.raises(RuntimeError) as e:
         vd.CUDABatchDecoder(*args)
     assert str(e.value) == message
-
-
-def test_without_a_driver(tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_CUDA_")}
-    env["LD_LIBRARY_PATH"] = str(tmp_path)  # nothing to find there
-    code = ("import velnor_decoder_v3 as vd\ntry:\n    vd.CUDABatchDecoder([[0, 1], [1, 2]])\n"
-            "except RuntimeError as e:\n    print(e)\nprint(vd.CUDABatchDecoder.is_available())\n")
-    try:
-        import ctypes
-        ctypes.CDLL("libcuda.so.1")
-        pytest.skip("this machine has a real CUDA driver")
-    except OSError:
-        pass
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    message, available = proc.stdout.strip().splitlines()
-    assert message.startswith("CUDA driver library not found: ")
-    assert available == "False"
 
 
 def test_construction_errors_with_the_fake_driver(tmp_path):
@@ -376,7 +287,7 @@ out['empty'] = list(d.batch_decode(np.zeros((0, 2), np.uint8)).shape)
 del d
 gc.collect()
 """
-    out = run_child(code, tmp_path)
+    out = run_child(PRELUDE + code, tmp_path)
     assert out["no_device"] == "No CUDA device found"
     assert out["out_of_range"] == "CUDA device_id 2 out of range (found 2 devices)"
     assert out["plus_one"] is None and "cuDeviceGet 1" in out["log"]

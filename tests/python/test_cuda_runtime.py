@@ -4,17 +4,14 @@ found through LD_LIBRARY_PATH, which the loader reads only at process start). Th
 settings (device count, failures, call log) from the environment at every call."""
 
 import ctypes
-import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import velnor_decoder_v3 as vd
-
-FAKE_DIR = Path(__file__).resolve().parents[2] / "build" / "py" / "fake_cuda"
+from fake_cuda_child import run_child
 
 
 def real_driver_installed() -> bool:
@@ -25,28 +22,27 @@ def real_driver_installed() -> bool:
     return True
 
 
-def run_with_fake(code: str, tmp_path: Path, **settings: str) -> dict:
-    """Runs `code` (which fills the dict `out`) in a fresh interpreter that finds the fake
-    driver first; returns `out` and the fake's call log."""
-    assert (FAKE_DIR / "libcuda.so.1").exists(), f"the test build did not make the fake driver in {FAKE_DIR}"
-    log = tmp_path / "fake_cuda.log"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_CUDA_") and k != "VELNOR_CUDA_DEVICE_ID"}
-    env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [str(FAKE_DIR), env.get("LD_LIBRARY_PATH")]))
-    env["FAKE_CUDA_LOG"] = str(log)
-    env.update(settings)
-    script = "import json, os\nout = {}\n" + code + "\nprint(json.dumps(out))\n"
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
-    out["log"] = log.read_text().splitlines() if log.exists() else []
-    return out
-
-
 def test_false_without_a_driver():
     if real_driver_installed():
         pytest.skip("this machine has a real CUDA driver")
     assert vd.cuda_is_available() is False
     assert vd.cuda_is_available() is False
+
+
+@pytest.mark.parametrize("construct", ["vd.CUDABatchDecoder([[0, 1], [1, 2]])",
+                                       "vd.CUDABpOsdDecoder([[0, 1], [1, 2]], None, 0.1)"])
+def test_decoders_without_a_driver(tmp_path, construct):
+    if real_driver_installed():
+        pytest.skip("this machine has a real CUDA driver")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_CUDA_")}
+    env["LD_LIBRARY_PATH"] = str(tmp_path)  # nothing to find there
+    code = (f"import velnor_decoder_v3 as vd\ntry:\n    {construct}\n"
+            "except RuntimeError as e:\n    print(e)\nprint(vd.CUDABatchDecoder.is_available())\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    message, available = proc.stdout.strip().splitlines()
+    assert message.startswith("CUDA driver library not found: ")
+    assert available == "False"
 
 
 @pytest.mark.parametrize(
@@ -61,7 +57,7 @@ def test_false_without_a_driver():
     ids=["one-device", "four-devices", "no-device", "init-fails", "count-fails"],
 )
 def test_probe_with_the_fake_driver(tmp_path, settings, available):
-    out = run_with_fake("import velnor_decoder_v3 as vd\nout['available'] = vd.cuda_is_available()", tmp_path,
+    out = run_child("import velnor_decoder_v3 as vd\nout['available'] = vd.cuda_is_available()", tmp_path,
                         **settings)
     assert out["available"] is available
     assert "cuInit 0" in out["log"]
@@ -82,7 +78,7 @@ out['second'] = vd.cuda_is_available()
 os.environ['FAKE_CUDA_DEVICE_COUNT'] = '2'
 out['third'] = vd.cuda_is_available()
 """
-    out = run_with_fake(code, tmp_path)
+    out = run_child(code, tmp_path)
     assert out["after_import"] == [False, False], "importing the module called or loaded the driver"
     assert [out["first"], out["second"], out["third"]] == [True, False, True]
     assert out["mapped_after_probe"] is False, "the probe left the driver library open"
