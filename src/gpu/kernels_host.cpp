@@ -28,47 +28,26 @@ T arg(void** args, int i) {
 void uf_decode_batch_host(const uint8_t* syndromes, const uint32_t* edge_a, const uint32_t* edge_b,
                           const uint32_t* edge_q, uint8_t* corrections, uint32_t* s32, uint8_t* s8, uint32_t n_qubits,
                           uint32_t n_checks, uint32_t n_nodes, uint32_t n_edges, uint32_t batch_size,
-                          const float* edge_len, float* sf, LaunchShape shape) {
-    for_each_thread(shape, [&] {
+                          const float* edge_len, float* sf, std::optional<LaunchShape> shape) {
+    for_each_thread(shape.value_or(LaunchShape::for_batch(batch_size)), [&] {
         uf_decode_batch_cuda(syndromes, edge_a, edge_b, edge_q, corrections, s32, s8, n_qubits, n_checks, n_nodes,
                              n_edges, batch_size, edge_len, sf);
     });
 }
 
-void uf_decode_batch_host(const uint8_t* syndromes, const uint32_t* edge_a, const uint32_t* edge_b,
-                          const uint32_t* edge_q, uint8_t* corrections, uint32_t* s32, uint8_t* s8, uint32_t n_qubits,
-                          uint32_t n_checks, uint32_t n_nodes, uint32_t n_edges, uint32_t batch_size,
-                          const float* edge_len, float* sf) {
-    uf_decode_batch_host(syndromes, edge_a, edge_b, edge_q, corrections, s32, s8, n_qubits, n_checks, n_nodes, n_edges,
-                         batch_size, edge_len, sf, LaunchShape::for_batch(batch_size));
-}
-
 void bp_osd_decode_batch_host(const uint8_t* syndromes, const uint32_t* check_to_qubits, const uint32_t* c2q_offsets,
                               const uint32_t* qubit_to_checks, const uint32_t* q2c_offsets, const uint32_t* c2q_pos,
                               const uint32_t* q2c_pos, float llr_prior, uint32_t n_qubits, uint32_t n_checks,
                               uint32_t total_check_degree, uint32_t total_qubit_degree, uint32_t bp_iterations,
                               uint8_t* corrections, float* beliefs_buf, float* msg_c2q_buf, float* msg_q2c_buf,
                               uint32_t* sorted_idx_buf, const uint8_t* h_col_buf, uint8_t* residual_buf,
-                              uint32_t* osd_workspace_buf, uint32_t batch_size, LaunchShape shape) {
-    for_each_thread(shape, [&] {
+                              uint32_t* osd_workspace_buf, uint32_t batch_size, std::optional<LaunchShape> shape) {
+    for_each_thread(shape.value_or(LaunchShape::for_batch(batch_size)), [&] {
         bp_osd_decode_batch_cuda(syndromes, check_to_qubits, c2q_offsets, qubit_to_checks, q2c_offsets, c2q_pos,
                                  q2c_pos, llr_prior, n_qubits, n_checks, total_check_degree, total_qubit_degree,
                                  bp_iterations, corrections, beliefs_buf, msg_c2q_buf, msg_q2c_buf, sorted_idx_buf,
                                  h_col_buf, residual_buf, osd_workspace_buf, batch_size);
     });
-}
-
-void bp_osd_decode_batch_host(const uint8_t* syndromes, const uint32_t* check_to_qubits, const uint32_t* c2q_offsets,
-                              const uint32_t* qubit_to_checks, const uint32_t* q2c_offsets, const uint32_t* c2q_pos,
-                              const uint32_t* q2c_pos, float llr_prior, uint32_t n_qubits, uint32_t n_checks,
-                              uint32_t total_check_degree, uint32_t total_qubit_degree, uint32_t bp_iterations,
-                              uint8_t* corrections, float* beliefs_buf, float* msg_c2q_buf, float* msg_q2c_buf,
-                              uint32_t* sorted_idx_buf, const uint8_t* h_col_buf, uint8_t* residual_buf,
-                              uint32_t* osd_workspace_buf, uint32_t batch_size) {
-    bp_osd_decode_batch_host(syndromes, check_to_qubits, c2q_offsets, qubit_to_checks, q2c_offsets, c2q_pos, q2c_pos,
-                             llr_prior, n_qubits, n_checks, total_check_degree, total_qubit_degree, bp_iterations,
-                             corrections, beliefs_buf, msg_c2q_buf, msg_q2c_buf, sorted_idx_buf, h_col_buf,
-                             residual_buf, osd_workspace_buf, batch_size, LaunchShape::for_batch(batch_size));
 }
 
 bool launch_kernel_host(std::string_view name, LaunchShape shape, void** a) {

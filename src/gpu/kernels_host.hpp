@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velnor::gpu {
@@ -56,11 +57,7 @@ constexpr uint64_t bp_osd_row_words(uint64_t n_qubits) { return (n_qubits + 32) 
 void uf_decode_batch_host(const uint8_t* syndromes, const uint32_t* edge_a, const uint32_t* edge_b,
                           const uint32_t* edge_q, uint8_t* corrections, uint32_t* s32, uint8_t* s8, uint32_t n_qubits,
                           uint32_t n_checks, uint32_t n_nodes, uint32_t n_edges, uint32_t batch_size,
-                          const float* edge_len, float* sf, LaunchShape shape);
-void uf_decode_batch_host(const uint8_t* syndromes, const uint32_t* edge_a, const uint32_t* edge_b,
-                          const uint32_t* edge_q, uint8_t* corrections, uint32_t* s32, uint8_t* s8, uint32_t n_qubits,
-                          uint32_t n_checks, uint32_t n_nodes, uint32_t n_edges, uint32_t batch_size,
-                          const float* edge_len, float* sf);
+                          const float* edge_len, float* sf, std::optional<LaunchShape> shape = std::nullopt);
 
 /// Runs bp_osd_decode_batch_cuda over every thread of `shape` (default: one thread per shot).
 void bp_osd_decode_batch_host(const uint8_t* syndromes, const uint32_t* check_to_qubits, const uint32_t* c2q_offsets,
@@ -69,14 +66,8 @@ void bp_osd_decode_batch_host(const uint8_t* syndromes, const uint32_t* check_to
                               uint32_t total_check_degree, uint32_t total_qubit_degree, uint32_t bp_iterations,
                               uint8_t* corrections, float* beliefs_buf, float* msg_c2q_buf, float* msg_q2c_buf,
                               uint32_t* sorted_idx_buf, const uint8_t* h_col_buf, uint8_t* residual_buf,
-                              uint32_t* osd_workspace_buf, uint32_t batch_size, LaunchShape shape);
-void bp_osd_decode_batch_host(const uint8_t* syndromes, const uint32_t* check_to_qubits, const uint32_t* c2q_offsets,
-                              const uint32_t* qubit_to_checks, const uint32_t* q2c_offsets, const uint32_t* c2q_pos,
-                              const uint32_t* q2c_pos, float llr_prior, uint32_t n_qubits, uint32_t n_checks,
-                              uint32_t total_check_degree, uint32_t total_qubit_degree, uint32_t bp_iterations,
-                              uint8_t* corrections, float* beliefs_buf, float* msg_c2q_buf, float* msg_q2c_buf,
-                              uint32_t* sorted_idx_buf, const uint8_t* h_col_buf, uint8_t* residual_buf,
-                              uint32_t* osd_workspace_buf, uint32_t batch_size);
+                              uint32_t* osd_workspace_buf, uint32_t batch_size,
+                              std::optional<LaunchShape> shape = std::nullopt);
 
 /// Executes a launch given as a driver receives it: the kernel's name and one pointer per
 /// argument, each pointing at the argument's value. False (nothing run) for an unknown name.
