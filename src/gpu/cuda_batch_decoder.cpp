@@ -45,13 +45,13 @@ std::size_t validate(const Checks& checks, std::optional<std::size_t> n_qubits) 
     return *n_qubits;
 }
 
-/// The graph's own ValueErrors become RuntimeErrors here: every constructor failure of this
-/// class is one.
+/// The graph's own refusals (ValueError, MemoryError) become RuntimeErrors here: every
+/// constructor failure of this class is one.
 CheckGraph build_graph(const Checks& checks, std::size_t n_qubits, const std::optional<std::vector<double>>& w) {
     try {
         if (w) return CheckGraph::build_weighted(checks, n_qubits, HyperedgePolicy::Reject, *w);
         return CheckGraph::build(checks, n_qubits, HyperedgePolicy::Reject);
-    } catch (const ValueError& e) {
+    } catch (const MessageError& e) {
         throw RuntimeError(e.what());
     }
 }
@@ -134,13 +134,13 @@ std::optional<std::string> CudaBatchDecoder::try_gpu(const std::uint8_t* syndrom
     } catch (const GpuError& e) {
         out_of_memory = e.is_out_of_memory();
         unavailable = !out_of_memory && e.is_device_unavailable();
-        return std::string(e.what());
+        last_error_ = e.what();
     } catch (const std::exception& e) {
-        std::string text = e.what();
-        out_of_memory = text_says_out_of_memory(text);
-        unavailable = !out_of_memory && text_says_unavailable(text);
-        return text;
+        last_error_ = e.what();
+        out_of_memory = text_says_out_of_memory(last_error_);
+        unavailable = !out_of_memory && text_says_unavailable(last_error_);
     }
+    return last_error_;
 }
 
 void CudaBatchDecoder::release_workspace() noexcept {

@@ -62,6 +62,8 @@ public:
     bool is_degraded() const noexcept { return health_.is_degraded(); }
     /// Shots the workspace holds (0 before the first GPU batch and after an out-of-memory failure).
     std::size_t workspace_capacity() const noexcept { return capacity_; }
+    /// The text of the latest GPU failure (empty before the first).
+    const std::string& last_gpu_error() const noexcept { return last_error_; }
 
 private:
     /// The GPU batch; throws on any failure.
@@ -89,6 +91,7 @@ private:
     std::size_t capacity_ = 0;
     DeviceBuffer ws_syndromes_, ws_corrections_, ws_u32_, ws_u8_, ws_f32_;
 
+    std::string last_error_;
     GpuHealth health_;
 };
 

@@ -105,8 +105,30 @@ TEST_F(FakeDriverNvrtcBatch, FailedConstructionLeavesNothing) {
 TEST_F(FakeDriverNvrtcBatch, SizeLimitsAreRefusedBeforeAnyWrite) {
     CudaBatchDecoder d(chain(), std::nullopt, std::nullopt, kFake);
     uint8_t byte = 7;
-    EXPECT_THROW(d.batch_decode(&byte, std::size_t{1} << 32, &byte), RuntimeError);
+    // Refused before a syndrome is read (on 64 bits the syndrome size itself cannot overflow
+    // once the batch fits 32 bits).
+    try {
+        d.batch_decode(&byte, std::size_t{1} << 32, &byte);
+        ADD_FAILURE() << "2**32 shots were accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "CUDA batch size exceeds u32 kernel limit");
+    }
     EXPECT_EQ(byte, 7);
+}
+
+TEST_F(FakeDriverNvrtcBatch, TooLittleDeviceMemoryIsAFailureWithItsNeeds) {
+    CudaBatchDecoder d(chain(), std::nullopt, std::nullopt, kFake);
+    const auto s = random_syndromes(10, d.n_checks(), 1);
+    std::vector<uint8_t> got(10 * d.n_qubits());
+    setenv("FAKE_CUDA_FREE_BYTES", "1000", 1);
+    d.batch_decode(s.data(), 10, got.data());
+    const uint64_t nodes = d.n_checks() + 1, edges = d.n_edges();
+    const uint64_t need =
+        10 * (d.n_checks() + d.n_qubits() + 4 * uf_scratch_u32_words(nodes, edges) + uf_scratch_u8_bytes(nodes, edges));
+    EXPECT_EQ(d.last_gpu_error(), "Insufficient VRAM for CUDA workspace: needed " + std::to_string(need) +
+                                      " bytes, available 1000 bytes");
+    EXPECT_EQ(d.total_failures(), 1u);
+    EXPECT_EQ(d.workspace_capacity(), 0u);
 }
 
 }  // namespace

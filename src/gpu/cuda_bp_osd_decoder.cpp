@@ -85,7 +85,7 @@ DeviceLayout build_layout(const Checks& checks, std::size_t n_qubits, std::size_
 /// a × b, or a RuntimeError when the product does not fit.
 std::size_t checked_mul(std::size_t a, std::size_t b) {
     std::size_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) throw RuntimeError("CUDA BP-OSD workspace size overflow");
+    if (__builtin_mul_overflow(a, b, &r)) throw RuntimeError("Size of the eight CUDA BP-OSD workspace buffers overflows");
     return r;
 }
 
@@ -127,8 +127,6 @@ CudaBpOsdDecoder::CudaBpOsdDecoder(const Checks& checks, std::optional<std::size
 }
 
 CudaBpOsdDecoder::~CudaBpOsdDecoder() = default;
-
-std::string CudaBpOsdDecoder::last_gpu_error() const { return last_error_; }
 
 void CudaBpOsdDecoder::cpu_batch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) const {
     // A failed device attempt may have copied part of its answer already.

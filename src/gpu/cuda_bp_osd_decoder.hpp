@@ -57,7 +57,7 @@ public:
     /// Shots the workspace holds (0 before the first device batch).
     std::size_t workspace_capacity() const noexcept { return capacity_; }
     /// The text of the latest device failure (empty before the first).
-    std::string last_gpu_error() const;
+    const std::string& last_gpu_error() const noexcept { return last_error_; }
 
 private:
     void gpu_batch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections);

@@ -74,7 +74,7 @@ TEST_F(FakeDriverNvrtcBpOsd, DeviceCorrectionsExplainTheirSyndromes) {
     {
         CudaBpOsdDecoder d(checks, std::nullopt, 0.05, kFake);
         EXPECT_EQ(live_buffers(), 7);  // the code's seven arrays
-        // The code has full rank, so every syndrome has a solution and OSD must find one.
+        // Every syndrome comes from an error, so OSD must find a solution.
         for (std::size_t shots : {1u, 130u, 40u}) {
             const auto s = syndromes_of_errors(checks, d.n_qubits(), shots, static_cast<unsigned>(shots));
             std::vector<uint8_t> got(shots * d.n_qubits(), 0xAA);

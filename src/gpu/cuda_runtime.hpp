@@ -102,8 +102,9 @@ std::span<const char* const> default_compiler_names() noexcept;
 /// across threads.
 class DriverTable {
 public:
-    /// Opens the first of `names` that loads and resolves every entry point. Errors: "CUDA driver
-    /// library not found: {detail}", "GPU runtime symbol {name}: {detail}".
+    /// Opens the first of `names` that loads and resolves its entry points; a missing entry point
+    /// is an error, not a reason to try the next name. Errors: "CUDA driver library not found:
+    /// {detail}" (the loader's complaint about the last name), "GPU runtime symbol {name}: {detail}".
     static std::shared_ptr<const DriverTable> open(std::span<const char* const> names = default_driver_names());
     ~DriverTable();
     DriverTable(const DriverTable&) = delete;

@@ -232,6 +232,16 @@ TEST_F(FakeDriverNvrtc, AvailabilityFollowsDeviceCountInitAndCompiler) {
 // ---------------------------------------------------------------------------------------
 // Device selection and error texts
 
+// A name that does not load is passed over for the next one; the first that loads is used.
+TEST_F(FakeDriver, OpeningFallsThroughToTheNextName) {
+    const std::array<const char*, 3> names{"libvelnor-no-such-driver.so.1", VELNOR_FAKE_CUDA, "libm.so.6"};
+    const auto t = DriverTable::open(names);
+    int count = -1;
+    ASSERT_EQ(t->api().cuInit(0), 0);
+    EXPECT_EQ(t->api().cuDeviceGetCount(&count), 0);
+    EXPECT_EQ(count, 1);
+}
+
 TEST_F(FakeDriver, DeviceSelectionRefusals) {
     struct Case {
         const char* count;

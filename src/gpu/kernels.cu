@@ -180,13 +180,12 @@ VELNOR_KERNEL void uf_decode_batch_cuda(const unsigned char* syndromes, const un
                 if (ra != rb) uf_union(parent, rank, parity, has_boundary, ra, rb);
             }
         }
-        // The weighted forest spans each cluster over all of its internal edges.
-        for (unsigned int e = 0; e < E; ++e)
-            support[e] = (unsigned char)(uf_find(parent, edge_a[e]) == uf_find(parent, edge_b[e]) ? 2 : 0);
+        // Clusters fuse along saturated edges only, so those alone span each cluster.
+        for (unsigned int e = 0; e < E; ++e) support[e] = (unsigned char)(wsup[e] >= edge_len[e] - eps ? 2 : 0);
     }
 
-    // Peeling over the edges marked 2: without weights, only the fully grown edges. An edge
-    // inside a cluster that growth never covered could carry a defect to the boundary along a
+    // Peeling over the edges marked 2: the fully grown ones. An edge inside a cluster that
+    // growth never covered (a heavy edge to the boundary, say) could carry a defect along a
     // path the error is unlikely to have taken.
     for (unsigned int n = 0; n <= N; ++n) off[n] = 0;
     for (unsigned int e = 0; e < E; ++e) {

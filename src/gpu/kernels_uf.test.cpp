@@ -178,6 +178,25 @@ TEST_P(UfKernel, WeightedCorrectionsReproduceTheSyndrome) {
     }
 }
 
+/// A chain of 20 checks between two boundary qubits with one defect at its end: the weights
+/// alone decide which way the defect leaves. Peeling along an edge that growth never
+/// saturated would take the heavy boundary qubit next to the defect.
+TEST(UfKernelWeighted, TheLightPathToTheBoundaryWins) {
+    constexpr uint32_t k = 20;
+    Checks checks;
+    for (uint32_t i = 0; i < k; ++i) checks.push_back({i, i + 1});  // qubits 0 and k are boundary edges
+    for (const bool heavy_first : {true, false}) {
+        std::vector<double> w(k + 1, 0.1);
+        w[heavy_first ? 0 : k] = 1000.0;
+        const CheckGraph g = CheckGraph::build_weighted(checks, std::nullopt, HyperedgePolicy::Reject, w);
+        Bytes syndrome(k, 0);
+        syndrome[heavy_first ? 0 : k - 1] = 1;
+        Bytes want(k + 1, 1);
+        want[heavy_first ? 0 : k] = 0;  // every light qubit, none of the heavy one
+        EXPECT_EQ(run_kernel(g, {syndrome}, true)[0], want) << heavy_first;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, UfKernel, ::testing::ValuesIn(uf_cases()),
                          [](const auto& info) { return info.param.name; });
 

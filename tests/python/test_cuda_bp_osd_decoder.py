@@ -54,7 +54,8 @@ for name, (checks, n, p) in CODES.items():
 ham = CODES['hamming7'][0]
 for p in (0.0, 1.0):
     d = vd.CUDABpOsdDecoder(ham, 7, p)
-    s = np.vstack([np.zeros((1, 3), np.uint8), syndromes(ham, 7, 9, 0.2)])
+    s = syndromes(ham, 7, 10, 0.2)
+    s[0] = 0  # from the empty error, as every even row is from an error
     out[f'rate{p}'] = batch(d, s)
 del d
 gc.collect()
@@ -188,7 +189,7 @@ out['plus_one'] = error(FAKE_CUDA_DEVICE_COUNT='2', VELNOR_CUDA_DEVICE_ID='+1')
 out['context'] = error(fail='cuCtxCreate_v2:2')
 out['module'] = error(fail='cuModuleLoadDataEx:218')
 out['function'] = error(fail='cuModuleGetFunction:500')
-out['compile'] = error(FAKE_CUDA_CC='6.0')
+out['compile'] = error(FAKE_CUDA_CC='1.0')  # compute_10: no NVRTC knows it
 d = vd.CUDABpOsdDecoder([[0, 1], [1, 2]], 3, 0.1)
 msgs = []
 for bad in (np.zeros((3, 3), np.uint8), np.zeros(2, np.uint8), np.zeros((4, 2), np.uint8)[::2]):
