@@ -54,6 +54,26 @@ def run_with(work, fail=None, **env):
         for k in env:
             os.environ.pop(k)
     return result, lines()[before:]
+
+def from_another_thread(d, members):
+    # The error text each member (a method called with no arguments but batch_decode, or a
+    # property) raises on a thread other than the creating one; None where it did not raise.
+    texts = {}
+    def run():
+        for name in members:
+            try:
+                v = getattr(d, name)
+                if name == 'batch_decode':
+                    v(np.zeros((8, d_checks), np.uint8))
+                elif callable(v):
+                    v()
+                texts[name] = None
+            except RuntimeError as e:
+                texts[name] = str(e)
+    d_checks = d.n_checks
+    t = threading.Thread(target=run)
+    t.start(); t.join()
+    return texts
 """
 
 

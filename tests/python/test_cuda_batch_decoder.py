@@ -207,15 +207,7 @@ for _ in range(2):
 d.reset()
 out['after_reset'] = counters(d)
 out['healthy_again'] = step(d, 64)
-box = {}
-def other():
-    try:
-        d.batch_decode(np.zeros((8, len(CHECKS)), np.uint8))
-    except RuntimeError as e:
-        box['error'] = str(e)
-t = threading.Thread(target=other)
-t.start(); t.join()
-out['other_thread'] = box.get('error')
+out['other_thread'] = from_another_thread(d, ['batch_decode', 'reset', 'n_qubits', 'n_checks', 'device_name', 'compute_capability', 'consecutive_failures', 'total_failures', 'gpu_recoveries', 'is_degraded'])
 """
     out = run_child(PRELUDE + code, tmp_path)
     assert [s["counters"] for s in out["failing"]] == [[1, 1, 0, False], [2, 2, 0, False], [3, 3, 0, True]]
@@ -227,7 +219,7 @@ out['other_thread'] = box.get('error')
     assert out["before_reset"] == [1, 5, 1, False]
     assert out["after_reset"] == [0, 0, 1, False]
     assert len(launches(out["healthy_again"]["calls"])) == 1 and out["healthy_again"]["same"]
-    assert out["other_thread"] == "CUDABatchDecoder can only be used from the thread that created it"
+    assert set(out["other_thread"].values()) == {"CUDABatchDecoder can only be used from the thread that created it"}
 
 
 # ---------------------------------------------------------------------------------------

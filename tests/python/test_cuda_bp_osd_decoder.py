@@ -128,15 +128,7 @@ out['failing'] = [step('cuLaunchKernel:46') for _ in range(3)]
 out['degraded'] = [step('cuLaunchKernel:999') for _ in range(10)]
 out['recovering'] = [step() for _ in range(10)]
 out['healthy'] = step()
-box = {}
-def other():
-    try:
-        d.batch_decode(np.zeros((8, len(checks)), np.uint8))
-    except RuntimeError as e:
-        box['error'] = str(e)
-t = threading.Thread(target=other)
-t.start(); t.join()
-out['other_thread'] = box.get('error')
+out['other_thread'] = from_another_thread(d, ['batch_decode', 'n_qubits', 'n_checks'])
 """
     out = run_child(PRELUDE + code, tmp_path)
     n_launches = lambda runs: [len(launches(r["calls"])) for r in runs]  # noqa: E731
@@ -152,7 +144,7 @@ out['other_thread'] = box.get('error')
     assert all(r["cpu"] for r in out["recovering"][:9])
     assert n_launches([out["healthy"]]) == [1]
     assert_matches_reference(CODES["ldpc_10x32"][0], 32, CODES["ldpc_10x32"][2], out["healthy"])
-    assert out["other_thread"] == "CUDABpOsdDecoder can only be used from the thread that created it"
+    assert set(out["other_thread"].values()) == {"CUDABpOsdDecoder can only be used from the thread that created it"}
 
 
 # ---------------------------------------------------------------------------------------
