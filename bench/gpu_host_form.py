@@ -11,6 +11,7 @@ CPU decoder's batch_decode on a one-thread pool.
 - BP-OSD: bp_osd_decode_batch_cuda (20 min-sum iterations at llr = ln((1-p)/p) in single
   precision, then OSD-0 over the dense check matrix) against BPOSDDecoder(checks, n, p) with its
   defaults; every host-form correction must reproduce its syndrome wherever the CPU one does.
+  A last column times BPOSDDecoder with bp_method="min_sum", the kernel's own update rule.
 - Memory: the device workspace per shot as the decoders size it, the arrays uploaded once,
   and the largest batch that fits 16 GiB and 80 GiB next to them.
 
@@ -44,14 +45,15 @@ from common import check_matrix, rotated_surface_checks, sample_errors, syndrome
 DISTANCES = (5, 11, 17)
 P = 0.01
 BP_ITERATIONS = 20
-REPEATS = 3
+REPEATS = 5
+UF_CHUNK = 10_000
 GIB = 1 << 30
 DEVICE_GIB = (16, 80)
 LIB_PATH = Path(__file__).resolve().parents[1] / "build" / "py" / "libvelnor_kernels_host_test.so"
 # Shots per distance: Union-Find, BP-OSD. The BP-OSD host form eliminates over the whole dense
 # check matrix for every shot, so its counts shrink as the code grows.
-SHOTS = {5: (20_000, 4_000), 11: (20_000, 1_000), 17: (20_000, 400)}
-QUICK_SHOTS = {5: (2_000, 400), 11: (2_000, 100), 17: (2_000, 50)}
+SHOTS = {5: (100_000, 40_000), 11: (100_000, 10_000), 17: (100_000, 4_000)}
+QUICK_SHOTS = {5: (5_000, 2_000), 11: (5_000, 500), 17: (5_000, 200)}
 
 
 def load_kernels():
@@ -86,18 +88,23 @@ class UfHostForm:
         self.flat = np.array([q for row in checks for q in row], dtype=np.uint32)
         self.offsets = np.cumsum([0] + [len(r) for r in checks]).astype(np.uint32)
 
-    def run(self, syn):
-        """(corrections, seconds of the kernel run alone)."""
+    def run(self, syn, chunk=UF_CHUNK):
+        """(corrections, seconds of the kernel runs alone), one launch per `chunk` shots so that
+        the scratch (about 10 kB per shot at d = 17) stays bounded."""
         syn = np.ascontiguousarray(syn, dtype=np.uint8)
-        corr = np.empty((len(syn), self.n), dtype=np.uint8)
-        ns = c_uint64(0)
+        corr = np.zeros((len(syn), self.n), dtype=np.uint8)
+        corr.fill(0)  # fault the pages in now, not on the clock
+        ns, total = c_uint64(0), 0
         err = ctypes.create_string_buffer(512)
-        rc = self.lib.velnor_test_uf_decode_batch_host_checks(ptr(self.flat), ptr(self.offsets), self.m, self.n,
-                                                              ptr(syn), len(syn), ptr(corr), ctypes.byref(ns),
-                                                              err, len(err))
-        if rc != 0:
-            raise RuntimeError(err.value.decode())
-        return corr, ns.value * 1e-9
+        for start in range(0, len(syn), chunk):
+            part, out = syn[start:start + chunk], corr[start:start + chunk]
+            rc = self.lib.velnor_test_uf_decode_batch_host_checks(ptr(self.flat), ptr(self.offsets), self.m, self.n,
+                                                                  ptr(part), len(part), ptr(out), ctypes.byref(ns),
+                                                                  err, len(err))
+            if rc != 0:
+                raise RuntimeError(err.value.decode())
+            total += ns.value
+        return corr, total * 1e-9
 
 
 class BpOsdHostForm:
@@ -119,7 +126,8 @@ class BpOsdHostForm:
         self.listings = len(self.c2q)
 
     def run(self, syn):
-        """(corrections, seconds of the kernel call); every buffer is allocated beforehand."""
+        """(corrections, seconds of the kernel call); every buffer is allocated and its pages
+        faulted in beforehand, as a device decoder's workspace exists before its launch."""
         syn = np.ascontiguousarray(syn, dtype=np.uint8)
         b, n, m = len(syn), self.n, self.m
         words = (n + 32) // 32
@@ -130,6 +138,8 @@ class BpOsdHostForm:
         order = np.empty((b, n), dtype=np.uint32)
         residual = np.empty((b, m), dtype=np.uint8)
         osd = np.empty((b, m * words), dtype=np.uint32)
+        for a in (corr, beliefs, mc2q, mq2c, order, residual, osd):
+            a.fill(0)
         t0 = time.perf_counter()
         self.fn(ptr(syn), ptr(self.c2q), ptr(self.c2q_off), ptr(self.q2c), ptr(self.q2c_off), ptr(self.c2q_pos),
                 ptr(self.q2c_pos), self.llr, n, m, len(self.c2q), len(self.q2c), BP_ITERATIONS, ptr(corr),
@@ -194,6 +204,9 @@ def main():
         cpu_bp.batch_decode(bp_syn[:10])
         host_bp_corr, t_host_bp = best_of(lambda: host_bp.run(bp_syn))
         cpu_bp_corr, t_cpu_bp = best_of(timed(lambda: cpu_bp.batch_decode(bp_syn)))
+        cpu_ms = v.BPOSDDecoder(checks, n, P, "min_sum")
+        cpu_ms.batch_decode(bp_syn[:10])
+        _, t_cpu_ms = best_of(timed(lambda: cpu_ms.batch_decode(bp_syn)))
         host_ok = (syndromes_of(h, host_bp_corr) == bp_syn).all(axis=1)
         cpu_ok = (syndromes_of(h, cpu_bp_corr) == bp_syn).all(axis=1)
         lost = int((cpu_ok & ~host_ok).sum())
@@ -203,7 +216,7 @@ def main():
 
         time_rows.append(dict(d=d, n=n, m=len(checks), uf_shots=uf_shots, bp_shots=bp_shots,
                               host_uf=t_host_uf / uf_shots, cpu_uf=t_cpu_uf / uf_shots,
-                              host_bp=t_host_bp / bp_shots, cpu_bp=t_cpu_bp / bp_shots,
+                              host_bp=t_host_bp / bp_shots, cpu_bp=t_cpu_bp / bp_shots, cpu_ms=t_cpu_ms / bp_shots,
                               host_ok=int(host_ok.sum()), cpu_ok=int(cpu_ok.sum())))
 
         # Memory: graphlike code, so the check graph has one edge per qubit.
@@ -221,13 +234,14 @@ def main():
           f"ratio = host form / CPU. BP-OSD host form: {BP_ITERATIONS} min-sum iterations + OSD-0; "
           f"CPU BPOSDDecoder defaults (bp_method {cpu_bp.bp_method}, osd_order {cpu_bp.osd_order})")
     print("| d | qubits | checks | UF shots | UF host form | UnionFindDecoder | ratio | BP-OSD shots | "
-          "BP-OSD host form | BPOSDDecoder | ratio | syndrome reproduced host / CPU |")
-    print("|" + "---|" * 12)
+          "BP-OSD host form | BPOSDDecoder | ratio | syndrome reproduced host / CPU | BPOSDDecoder min_sum | ratio |")
+    print("|" + "---|" * 14)
     for r in time_rows:
         print(f"| {r['d']} | {r['n']} | {r['m']} | {r['uf_shots']} | {r['host_uf'] * us:.2f} | {r['cpu_uf'] * us:.2f} | "
               f"{r['host_uf'] / r['cpu_uf']:.2f} | {r['bp_shots']} | {r['host_bp'] * us:.1f} | "
               f"{r['cpu_bp'] * us:.1f} | {r['host_bp'] / r['cpu_bp']:.2f} | "
-              f"{r['host_ok']} / {r['cpu_ok']} of {r['bp_shots']} |")
+              f"{r['host_ok']} / {r['cpu_ok']} of {r['bp_shots']} | {r['cpu_ms'] * us:.2f} | "
+              f"{r['host_bp'] / r['cpu_ms']:.2f} |")
     print("\nDevice memory: workspace bytes per shot, bytes uploaded once, and the largest batch that fits "
           + " and ".join(f"{g} GiB" for g in DEVICE_GIB) + " (unweighted Union-Find)")
     print("| d | kernel | bytes per shot | constant bytes | " + " | ".join(f"batch in {g} GiB" for g in DEVICE_GIB) + " |")
