@@ -17,7 +17,7 @@ CPU decoder's batch_decode on a one-thread pool.
 
 Host-form times are those of the kernel run alone (graphs, layouts and scratch are made
 before the clock starts, as a device decoder does once); CPU times are batch_decode calls.
-Both are the best of three runs.
+Both are the best of five runs.
 
 Run:  .venv/bin/python bench/gpu_host_form.py [--quick]
 The kernels' host form comes from a test-only library that `make build` (or `make test`)
@@ -61,6 +61,8 @@ def load_kernels():
         sys.exit(f"{LIB_PATH} is missing: it is built with the tests. Run `make build` (or `make test`), "
                  "which configures with VELNOR_BUILD_TESTS=ON and builds the velnor_kernels_host_test target.")
     lib = ctypes.CDLL(str(LIB_PATH))
+    if not hasattr(lib, "velnor_test_uf_decode_batch_host_checks"):
+        sys.exit(f"{LIB_PATH} predates this bench (no velnor_test_uf_decode_batch_host_checks): run `make build`.")
     lib.velnor_test_uf_decode_batch_host_checks.restype = c_int
     lib.velnor_test_uf_decode_batch_host_checks.argtypes = [c_void_p, c_void_p, c_uint32, c_uint32, c_void_p,
                                                             c_uint32, c_void_p, c_void_p, c_char_p, c_uint32]
