@@ -116,7 +116,11 @@ std::array<double, 2> wilson95(std::size_t failures, std::size_t n) {
     const double denom = 1.0 + kWilsonZ2 / nn;
     const double centre = (p + kWilsonZ2 / (2.0 * nn)) / denom;
     const double half = kWilsonZ * std::sqrt(p * (1.0 - p) / nn + kWilsonZ2 / (4.0 * nn * nn)) / denom;
-    return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
+    // At no failures (all failures) the bound is 0 (1) exactly; the two terms differ there
+    // only by rounding, which would report a lower bound of 1e-17 for a rate of zero.
+    const double lo = failures == 0 ? 0.0 : std::max(0.0, centre - half);
+    const double hi = failures == n ? 1.0 : std::min(1.0, centre + half);
+    return {lo, hi};
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {

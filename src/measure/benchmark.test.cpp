@@ -77,13 +77,12 @@ TEST(BenchmarkWilson, BoundsSolveTheScoreEquation) {
 TEST(BenchmarkWilson, EdgesAreClampedAndEmptyIsTheWholeRange) {
     EXPECT_EQ(wilson95(0, 0), (std::array<double, 2>{0.0, 1.0}));
     const double z2 = 3.8414588206941254;
-    for (std::size_t n : {1u, 10u, 1000u}) {
+    for (std::size_t n : {1u, 7u, 10u, 50u, 1000u}) {
         const auto none = wilson95(0, n);
-        EXPECT_LE(none[0], 1e-15);
-        EXPECT_GE(none[0], 0.0);
+        EXPECT_EQ(none[0], 0.0);
         EXPECT_NEAR(none[1], z2 / (static_cast<double>(n) + z2), 1e-15);
         const auto all = wilson95(n, n);
-        EXPECT_LE(all[1], 1.0);
+        EXPECT_EQ(all[1], 1.0);
         EXPECT_NEAR(all[0], static_cast<double>(n) / (static_cast<double>(n) + z2), 1e-15);
     }
 }

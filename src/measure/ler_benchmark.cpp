@@ -193,10 +193,12 @@ nlohmann::ordered_json ler_record(const LerScenario& s) {
     return rec;
 }
 
-nlohmann::ordered_json ler_records() {
+nlohmann::ordered_json ler_records_of(std::span<const LerScenario> rows) {
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
-    for (const LerScenario& s : ler_scenarios()) records.push_back(ler_record(s));
+    for (const LerScenario& s : rows) records.push_back(ler_record(s));
     return records;
 }
+
+nlohmann::ordered_json ler_records() { return ler_records_of(ler_scenarios()); }
 
 }  // namespace velnor::measure

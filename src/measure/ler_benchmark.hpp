@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,8 @@ const std::array<uint8_t, 32>& ler_sampler_seed();
 /// shot through both decoders) and returns its record. The table's rows are what
 /// ler_records() runs; tests hand in rows with fewer shots.
 nlohmann::ordered_json ler_record(const LerScenario& scenario);
+
+/// The records of `rows`, run in order, as one array (ler_records() runs the table).
+nlohmann::ordered_json ler_records_of(std::span<const LerScenario> rows);
 
 }  // namespace velnor::measure

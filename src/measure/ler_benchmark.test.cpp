@@ -144,5 +144,20 @@ TEST(LerRecord, TableRowsInOrder) {
     EXPECT_EQ(total, 61000u);
 }
 
+TEST(LerRecord, EveryRowOfTheTableRunsInOrderWithFewShots) {
+    // Every code of the table built and decoded, a handful of shots per row. Training costs
+    // seconds per row, so only the small Steane row keeps its rate (and trains); the others
+    // run noiseless.
+    std::array<LerScenario, 9> rows = ler_scenarios();
+    for (LerScenario& r : rows) {
+        r.shots = 5;
+        if (r.family != LerFamily::Steane) r.phys_error = 0.0;
+    }
+    const auto records = ler_records_of(rows);
+    ASSERT_TRUE(records.is_array());
+    ASSERT_EQ(records.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) expect_record_shape(records[i], rows[i]);
+}
+
 }  // namespace
 }  // namespace velnor::measure

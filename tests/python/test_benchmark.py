@@ -102,14 +102,14 @@ def test_wilson_interval_and_rate_recomputed_from_the_counts():
     assert rec["unfaithful_rate_wilson95"] == pytest.approx(wilson(k, n), abs=1e-15)
 
 
-def test_phys_error_zero_means_no_defects():
-    n = 50
+@pytest.mark.parametrize("n", [1, 7, 50])
+def test_phys_error_zero_means_no_defects(n):
     _, rec = run(REPETITION, None, n, 1, 0.0)
     assert rec["phys_error"] == 0.0
     assert rec["n_defects_mean"] == 0.0
     assert rec["n_unfaithful"] == 0
     lo, hi = rec["unfaithful_rate_wilson95"]
-    assert lo == pytest.approx(0.0, abs=1e-15) and lo >= 0.0
+    assert lo == 0.0
     assert hi == pytest.approx(Z2 / (n + Z2), rel=1e-14)
 
 
