@@ -25,8 +25,8 @@ class Decoder;
 
 namespace velnor::measure {
 
-/// The record for `decoder_type` (lower-cased, "-" read as "_"; unknown names benchmark the
-/// Blossom decoder) on `checks`. `n_qubits` absent: largest index + 1. `phys_error` is
+/// The record for `decoder_type` (read as bench_family_named reads it; unknown names benchmark
+/// the Blossom decoder) on `checks`. `n_qubits` absent: largest index + 1. `phys_error` is
 /// sanitised (non-finite -> 0.01, else clamped to [0, 1]). A decoder construction error is
 /// thrown as the decoder's own ValueError. Runs on the calling thread.
 nlohmann::ordered_json benchmark_record(const Checks& checks, std::optional<std::size_t> n_qubits,
