@@ -1061,6 +1061,55 @@ class GNNTrainer:
         of the edge's qubit. Also refuses the codes BPOSDDecoder refuses (an empty check).
         """
 
+class BenchmarkSuite:
+    """
+    BenchmarkSuite(check_to_qubits, n_qubits, n_samples, seed, phys_error=None)
+    --
+
+    Single-shot latency and faithfulness of the Blossom decoder on a code. Each run draws
+    n_samples i.i.d. bit-flip errors at phys_error from the seeded weight stream (the same
+    samples every run), decodes sample 0 a hundred times to warm up, times R decodes of every
+    sample (R = 512 // n_checks within [8, 128]), decodes each once more to count corrections
+    that do not reproduce their syndrome, and reports the record as JSON.
+    """
+
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, n_samples: int, seed: int | None, phys_error: float | None = None) -> None:
+        """
+        n_qubits None: largest index + 1. seed None: 42. phys_error None: 0.01; not finite: 0.01;
+        otherwise clamped to [0, 1]. Builds the decoder (its construction errors are ValueError).
+        """
+
+    def run(self) -> str:
+        """
+        Samples, times and checks the decoder; returns the record as JSON indented by two spaces:
+        version, decoder_type, n_samples, phys_error, n_defects_mean, latency_mean_us,
+        latency_p50_us, latency_p99_us, latency_min_us, latency_max_us, throughput, n_unfaithful,
+        unfaithful_rate, unfaithful_rate_wilson95, timestamp. With no samples every statistic is 0
+        and the interval [0.0, 1.0].
+        """
+
+class LERBenchmark:
+    """
+    LERBenchmark()
+    --
+
+    Logical error rates of the hybrid (graph-neural network + matching) decoder next to plain
+    Blossom matching on nine fixed code-capacity scenarios (rotated surface d = 5 to 13,
+    toric, unrotated surface, Steane), on the same errors drawn from a fixed-seed ChaCha12
+    stream. The hybrid decoder's network is trained per scenario with BP-marginal targets.
+    """
+
+    def __init__(self) -> None:
+        """No arguments, no state."""
+
+    def run_all(self) -> str:
+        """
+        Runs the table (61 000 shots and eight trainings: a long call) and returns the nine
+        records as a JSON array indented by two spaces, each with name, distance, phys_error,
+        shots, velnor_ler, blossom_ler, velnor_errors, blossom_errors and noise_model.
+        Deterministic: two calls return the same text.
+        """
+
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
     """
     Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through

@@ -26,6 +26,8 @@ void register_detector_graph(nb::module_& m);
 void register_gnn_predecoder(nb::module_& m);
 void register_gnn_trainer(nb::module_& m);
 void register_hybrid_decoder(nb::module_& m);
+void register_benchmark_suite(nb::module_& m);
+void register_ler_benchmark(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
 void register_cuda_batch_decoder(nb::module_& m);
@@ -85,6 +87,8 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_detector_graph(m);  // DetectorGraph
     register_gnn_predecoder(m);  // GNNPredecoder
     register_gnn_trainer(m);     // GNNTrainer
+    register_benchmark_suite(m);  // BenchmarkSuite
+    register_ler_benchmark(m);   // LERBenchmark
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
     register_metrics(m);  // start_metrics_server, get_latency_quantiles

@@ -31,7 +31,7 @@ REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecode
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
-               "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer",
+               "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite", "LERBenchmark",
                "start_metrics_server", "get_latency_quantiles", "CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 
 METRICS_SERVER_MESSAGE = (
@@ -60,6 +60,7 @@ CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTab
                     "GNNPredecoder": (10, 8, 4, 1), "GNNTrainer": ([[0, 1], [1, 2]], 3, 0.1),
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "CUDABpOsdDecoder": ([[0, 1], [1, 2]], None, 0.1),
                     "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
+                    "BenchmarkSuite": ([[0, 1], [1, 2]], None, 0, None), "LERBenchmark": (),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
                     "SlidingWindowDecoder": ([[0, 1], [1, 2]], None, 10, 0.8, [0, 0], [0.1] * 3, [0.1] * 2),
