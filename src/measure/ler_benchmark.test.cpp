@@ -124,6 +124,18 @@ TEST(LerRecord, SmallSteaneRunIsDeterministicAndSeesErrors) {
     EXPECT_LT(first["blossom_errors"].get<std::size_t>(), 150u);
 }
 
+TEST(LerRecord, EveryQubitFlippedFailsEveryShot) {
+    // At p = 1 every qubit flips: each Steane check holds four qubits, so the syndrome is
+    // empty and both decoders return nothing, while the observable (three qubits) is odd.
+    LerScenario s = ler_scenarios()[8];
+    s.shots = 12;
+    s.phys_error = 1.0;
+    const auto rec = ler_record(s);
+    expect_record_shape(rec, s);
+    EXPECT_EQ(rec["velnor_errors"], 12);
+    EXPECT_EQ(rec["blossom_errors"], 12);
+}
+
 TEST(LerRecord, TableRowsInOrder) {
     const char* const names[] = {"Rotated Surface d=5, p=0.01",
                                  "Rotated Surface d=7, p=0.005",
