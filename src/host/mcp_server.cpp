@@ -321,7 +321,8 @@ private:
             outbox_.push(oversized_response());
         } else if (!blank(line)) {
             std::string taken = std::move(line);
-            if (!queue_.try_push(std::move(taken))) outbox_.push(busy_response(taken));
+            if (!queue_.try_push(std::move(taken)))
+                if (std::optional<std::string> busy = busy_response(taken)) outbox_.push(std::move(*busy));
         }
         line.clear();
         oversized = false;
@@ -405,10 +406,13 @@ std::optional<std::string> handle_line(std::string_view line) {
     return std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
 }
 
-std::string busy_response(std::string_view line) {
+std::optional<std::string> busy_response(std::string_view line) {
     json id = nullptr;
     try {
-        id = readable_id(json::parse(line));
+        const json request = json::parse(line);
+        // A notification is never answered, not even to say that it was dropped.
+        if (request.is_object() && !request.contains("id") && request.contains("method")) return std::nullopt;
+        id = readable_id(request);
     } catch (...) {
     }
     return error_response(id, -32603, "Server is busy; request queue is full");

@@ -23,8 +23,8 @@ std::size_t worker_count();
 std::optional<std::string> handle_line(std::string_view line);
 
 /// The reply to a request the server is too busy to take: carries the request's id when the
-/// line is a JSON object with a readable id, null otherwise.
-std::string busy_response(std::string_view line);
+/// line is a JSON object with a readable id, null otherwise; nothing for a notification.
+std::optional<std::string> busy_response(std::string_view line);
 
 /// The reply to a line longer than kMaxLineBytes.
 std::string oversized_response();

@@ -40,7 +40,7 @@ TEST(McpLineHandler, NotificationsGetNoReply) {
 }
 
 TEST(McpLineHandler, MalformedLinesAreParseErrorsWithNullId) {
-    for (const std::string line : {std::string("not json"), std::string("{\"id\":1,"), std::string("\"\xff\xfe\""),
+    for (const std::string& line : {std::string("not json"), std::string("{\"id\":1,"), std::string("\"\xff\xfe\""),
                                    std::string("[1,2,3]"), std::string("1e400")}) {
         const json r = reply(line);
         EXPECT_EQ(r["error"]["code"], -32700) << line;
@@ -70,11 +70,17 @@ TEST(McpLineHandler, ToolErrorsMapToTheirCodes) {
 }
 
 TEST(McpLineHandler, BusyReplyCarriesTheIdWhenReadable) {
-    EXPECT_EQ(json::parse(busy_response(R"({"id":42,"method":"ping"})"))["id"], 42);
-    EXPECT_EQ(json::parse(busy_response(R"({"id":"x"})"))["id"], "x");
-    EXPECT_TRUE(json::parse(busy_response("garbage"))["id"].is_null());
-    EXPECT_TRUE(json::parse(busy_response(R"({"id":[1]})"))["id"].is_null());
-    EXPECT_EQ(json::parse(busy_response("{}"))["error"]["message"], "Server is busy; request queue is full");
+    const auto busy = [](std::string_view line) {
+        const auto r = busy_response(line);
+        EXPECT_TRUE(r.has_value()) << line;
+        return r ? json::parse(*r) : json();
+    };
+    EXPECT_EQ(busy(R"({"id":42,"method":"ping"})")["id"], 42);
+    EXPECT_EQ(busy(R"({"id":"x"})")["id"], "x");
+    EXPECT_TRUE(busy("garbage")["id"].is_null());
+    EXPECT_TRUE(busy(R"({"id":[1]})")["id"].is_null());
+    EXPECT_EQ(busy("{}")["error"]["message"], "Server is busy; request queue is full");
+    EXPECT_FALSE(busy_response(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
 }
 
 TEST(McpLineHandler, ToolOutputIsIndentedSortedText) {
@@ -85,6 +91,24 @@ TEST(McpLineHandler, ToolOutputIsIndentedSortedText) {
               "{\n  \"code_family\": \"surface\",\n  \"distance\": 7,\n  \"priority\": \"accuracy\",\n  \"reason\": "
               "\"Graphlike code optimized for selected distance and priority\",\n  \"recommended_decoder\": "
               "\"SparseBlossom\"\n}");
+}
+
+TEST(McpTools, EntryCountIsCheckedBeforeTheEntries) {
+    // Ten million and one entries cannot arrive through a 10 MiB line, so the check is driven
+    // here directly; the bad entry at the end shows the count is refused before it is read.
+    json args = json::object();
+    json checks = json::array();
+    checks.push_back(json(std::vector<int>(5000001, 0)));
+    std::vector<json> second(5000000, json(0));
+    second.back() = "x";
+    checks.push_back(json(std::move(second)));
+    args["check_to_qubits"] = std::move(checks);
+    try {
+        call_tool("decode_syndrome", args);
+        FAIL() << "accepted";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "decode_syndrome: too many edges (10000001 > 10000000)");
+    }
 }
 
 // serve() over pipes: requests taken before the input ends are all answered, and a reader that
