@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 MAX_LINE = 10485760
-SERVE = "import velnor_decoder_v3 as v; r = v.run_mcp_server(); print('returned', r, flush=True)"
+SERVE = "import sys, velnor_decoder_v3 as v; r = v.run_mcp_server(); sys.stderr.write(f'returned {r!r}')"
 W = len(os.sched_getaffinity(0))
 
 CHAIN = [[0, 1], [1, 2], [2, 3], [3, 4]]  # repetition code, 5 qubits
@@ -28,13 +28,14 @@ HYPER = [[0, 1, 2], [1, 2, 3], [0, 2, 3], [0, 1, 3]]  # every qubit in three che
 
 
 class Server:
-    def __init__(self, **env_extra):
+    def __init__(self, pump=True, **env_extra):
         env = dict(os.environ, **{k: str(v) for k, v in env_extra.items()})
         self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, bufsize=0)
         self.lines: queue.Queue = queue.Queue()
         self.next_id = 1000
-        threading.Thread(target=self._pump, daemon=True).start()
+        if pump:
+            threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
         for line in self.proc.stdout:
@@ -239,17 +240,20 @@ def test_end_of_input_returns_none_after_answering():
     s.send_raw(b'{"jsonrpc":"2.0","id":1,"method":"ping"}')  # no final newline
     s.proc.stdin.close()
     assert s.reply() == {"jsonrpc": "2.0", "id": 1, "result": {}}
-    assert s.line() == b"returned None\n"
-    assert s.close() == 0
+    assert s.proc.wait(timeout=20) == 0
+    assert s.proc.stderr.read() == b"returned None"
+    assert s.lines.get(timeout=5) is None  # nothing more on stdout
+    s.close()
 
 
 def test_vanished_client_ends_the_server_cleanly():
-    s = Server()
+    s = Server(pump=False)
     s.proc.stdout.close()  # the client stops reading; stdin stays open
     for _ in range(5):
         s.send_raw(b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n')
     rc = s.proc.wait(timeout=20)
-    assert rc == 0, s.proc.stderr.read()
+    assert rc == 0
+    assert s.proc.stderr.read() == b"returned None"
     s.proc.stdin.close()
     s.proc.stderr.close()
 
@@ -494,6 +498,7 @@ def test_abandoned_decode_threads_stay_bounded_under_a_flood():
     # more sleeping thread behind.
     s = Server(VELNOR_MCP_TEST_BUDGET_MS=50, VELNOR_MCP_TEST_DECODE_DELAY_MS=4000)
     try:
+        assert s.request("ping")["result"] == {}  # the server's own threads are up
         baseline = thread_count(s.proc.pid)
         for _ in range(12):
             for i in range(W):
