@@ -570,3 +570,84 @@ def test_server_env_and_decoder_info():
         assert info["capabilities"][-1] == "opencl" and len(info["capabilities"]) == 10
     finally:
         assert s.close() == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Fuzz: whatever line arrives, the server answers it with at most one well-formed line (none
+# for a notification or a blank line) and keeps serving.
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+json_value = st.recursive(
+    st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(max_size=6),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=6), inner, max_size=4),
+    max_leaves=12)
+tool_names = st.sampled_from(["decode_syndrome", "decode_hyperedge", "batch_decode", "decode_syndrome_blossom",
+                              "batch_decode_blossom", "decode_syndrome_cascade", "recommend_decoder",
+                              "get_decoder_info", "nope"])
+small_checks = st.lists(st.lists(st.integers(0, 6), max_size=3), max_size=4)
+arguments = st.fixed_dictionaries({}, optional={
+    "check_to_qubits": st.one_of(small_checks, json_value),
+    "syndrome": st.one_of(st.lists(st.integers(0, 2), max_size=5), json_value),
+    "syndromes_flat": st.lists(st.integers(0, 1), max_size=8),
+    "batch_size": st.one_of(st.integers(-1, 3), json_value),
+    "n_qubits": st.one_of(st.integers(0, 8), json_value),
+    "decoder_type": st.one_of(st.sampled_from(["unionfind", "Blossom", "bp-osd", "auto", "cascade", "hybrid",
+                                               "streaming", "lookuptable", ""]), json_value),
+    "bp_method": st.one_of(st.sampled_from(["exact", "min_sum"]), json_value),
+    "osd_order": st.one_of(st.integers(0, 3), json_value),
+})
+requests = st.fixed_dictionaries(
+    {"jsonrpc": st.just("2.0"),
+     "method": st.sampled_from(["tools/call", "tools/list", "ping", "initialize", "nope", "notifications/x"])},
+    optional={"id": st.one_of(st.integers(0, 10**6), st.text(max_size=5), st.none(), json_value),
+              "params": st.one_of(st.fixed_dictionaries({"name": tool_names, "arguments": arguments}), json_value)})
+lines = st.one_of(
+    requests.map(lambda r: json.dumps(r).encode()),
+    json_value.map(lambda v: json.dumps(v).encode()),
+    st.binary(max_size=40).map(lambda b: b.replace(b"\n", b" ")),
+)
+
+
+@pytest.fixture(scope="module")
+def fuzz_server():
+    s = Server()
+    yield s
+    assert s.close() == 0
+
+
+def expects_reply(line: bytes) -> bool:
+    if not line.strip(b" \t\r"):
+        return False  # blank lines are skipped
+    try:
+        r = json.loads(line)
+    except ValueError:
+        return True
+    return not (isinstance(r, dict) and isinstance(r.get("method"), str) and r["method"].startswith("notifications/")
+                and "id" not in r)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(line=lines)
+def test_fuzz_any_line_gets_at_most_one_well_formed_reply(fuzz_server, line):
+    s = fuzz_server
+
+    def well_formed(raw):
+        r = json.loads(raw)
+        assert list(r)[:2] == ["jsonrpc", "id"] and r["jsonrpc"] == "2.0"
+        assert list(r)[2:] in (["result"], ["error"])
+        if "error" in r:
+            assert isinstance(r["error"]["code"], int) and isinstance(r["error"]["message"], str)
+            assert r["error"]["code"] != -32603, r  # no internal failure, and one request at a time is never busy
+        return r
+
+    s.send_raw(line + b"\n")
+    if expects_reply(line):
+        well_formed(s.line())
+    # Nothing further for this line: the next reply is the ping's.
+    s.next_id += 1
+    marker = f"fuzz-{s.next_id}"
+    s.send_raw(json.dumps({"jsonrpc": "2.0", "id": marker, "method": "ping"}).encode() + b"\n")
+    assert well_formed(s.line())["id"] == marker
