@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -244,6 +245,15 @@ def test_end_of_input_returns_none_after_answering():
     assert s.proc.stderr.read() == b"returned None"
     assert s.lines.get(timeout=5) is None  # nothing more on stdout
     s.close()
+
+
+def test_console_script_serves():
+    script = Path(sys.executable).with_name("velnor-mcp")
+    assert script.exists(), "the package did not install its velnor-mcp command"
+    done = subprocess.run([str(script)], input=b'{"jsonrpc":"2.0","id":5,"method":"ping"}\n', capture_output=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b'{"jsonrpc":"2.0","id":5,"result":{}}\n'
 
 
 def test_vanished_client_ends_the_server_cleanly():
