@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/mcp_server_test_hooks.hpp"
 #include "host/mcp_server_tools.hpp"
 
 namespace velnor::mcp {
@@ -109,6 +110,32 @@ TEST(McpTools, EntryCountIsCheckedBeforeTheEntries) {
     } catch (const ToolError& e) {
         EXPECT_STREQ(e.what(), "decode_syndrome: too many edges (10000001 > 10000000)");
     }
+}
+
+TEST(McpTools, DecoderThatFailedWhileLockedIsRefusedUntilCleared) {
+    const json args = json::parse(R"({"check_to_qubits":[[0,1],[1,2]],"syndrome":[1,0],"decoder_type":"blossom","distance":31})");
+    call_tool("clear_decoder_cache", json::object());
+    detail::fail_next_cached_decode_for_tests();
+    EXPECT_THROW(
+        {
+            try {
+                call_tool("decode_syndrome", args);
+            } catch (const ToolError&) {
+                FAIL() << "a failing decode is an internal error, not a refusal";
+            }
+        },
+        std::runtime_error);
+    // The decoder may have been left half-updated: it is not used again.
+    try {
+        call_tool("decode_syndrome", args);
+        FAIL() << "accepted";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "decoder cache entry lock poisoned: injected decode failure");
+    }
+    EXPECT_EQ(call_tool("clear_decoder_cache", json::object())["entries_cleared"], 1);
+    const json out = call_tool("decode_syndrome", args);
+    EXPECT_EQ(out["correction"], json::parse("[1,0,0]"));
+    EXPECT_FALSE(out["cache_hit"].get<bool>());
 }
 
 // serve() over pipes: requests taken before the input ends are all answered, and a reader that

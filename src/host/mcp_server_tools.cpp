@@ -37,6 +37,7 @@
 #include "core/utils.hpp"
 #include "gpu/cuda_runtime.hpp"
 #include "host/mcp_server.hpp"
+#include "host/mcp_server_test_hooks.hpp"
 #include "learned/hybrid_decoder.hpp"
 #include "matching/blossom.hpp"
 #include "matching/cascade_decoder.hpp"
@@ -465,6 +466,8 @@ uint64_t config_digest(const Code& code, const std::string& name, const FactoryA
     return d.value();
 }
 
+std::atomic<bool> g_fail_next_decode{false};
+
 struct CacheEntry {
     explicit CacheEntry(Built b) : decoder(std::move(b)) {}
     Built decoder;
@@ -701,6 +704,7 @@ json decode_tool(std::string_view tool, const json& args, const char* default_ty
         }
         std::vector<uint8_t> c(entry->decoder.n_qubits, 0);
         try {
+            if (g_fail_next_decode.exchange(false)) throw std::runtime_error("injected decode failure");
             entry->decoder.decode(syndrome, c);
         } catch (const std::exception& e) {
             entry->failed = true;
@@ -985,6 +989,8 @@ json descriptor(const char* name, const char* description, json input_schema) {
 }
 
 }  // namespace
+
+void detail::fail_next_cached_decode_for_tests() { g_fail_next_decode = true; }
 
 std::size_t decoder_cache_size() {
     DecoderCache& c = cache();
