@@ -66,12 +66,15 @@ $(PIP_CHECK)/.stamp: .apt-stamp pyproject.toml CMakeLists.txt Makefile
 	  assert c.tolist() == [1, 0, 0], c; print("pip install . works, numpy", np.__version__)'
 	@touch $@
 
-# libFuzzer on the tool server's line handler (clang, ASan/UBSan), from the seed requests in
+# libFuzzer on the tool server's line handler (clang 19, installed on first use; ASan/UBSan), from the seed requests in
 # tests/fuzz/corpus/mcp_line; `make fuzz-mcp FUZZ_SECONDS=600` for a longer run. Not part of
 # `make test`: it is open-ended.
 FUZZ_SECONDS := 60
+FUZZ_CLANG := clang-19
 fuzz-mcp: setup
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@dpkg -s $(FUZZ_CLANG) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(FUZZ_CLANG) libclang-rt-19-dev; }
+	CC=$(FUZZ_CLANG) CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELNOR_BUILD_PYTHON=OFF -DVELNOR_BUILD_FUZZERS=ON >/dev/null
 	cmake --build build/fuzz -j $(NPROC) --target velnor_fuzz_mcp_line
 	mkdir -p build/fuzz/corpus && cp -n tests/fuzz/corpus/mcp_line/* build/fuzz/corpus/
