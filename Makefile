@@ -10,7 +10,7 @@ APT_PACKAGES := build-essential cmake ninja-build python3 python3-venv python3-d
 BUILD_SETTINGS := --config-settings=cmake.define.VELNOR_BUILD_TESTS=ON
 NPROC := $(shell nproc)
 
-.PHONY: demo test setup build bench test-cpp test-asan test-python test-pip-install clean
+.PHONY: demo test setup build bench test-cpp test-asan test-python test-pip-install fuzz-mcp clean
 
 demo: build
 	$(PY) examples/demo.py
@@ -65,6 +65,21 @@ $(PIP_CHECK)/.stamp: .apt-stamp pyproject.toml CMakeLists.txt Makefile
 	  c = v.UnionFindDecoder([[0, 1], [1, 2]]).decode(np.array([1, 0], dtype=np.uint8)); \
 	  assert c.tolist() == [1, 0, 0], c; print("pip install . works, numpy", np.__version__)'
 	@touch $@
+
+# libFuzzer on the tool server's line handler (clang 19, installed on first use; ASan/UBSan), from the seed requests in
+# tests/fuzz/corpus/mcp_line; `make fuzz-mcp FUZZ_SECONDS=600` for a longer run. Not part of
+# `make test`: it is open-ended.
+FUZZ_SECONDS := 60
+FUZZ_CLANG := clang-19
+fuzz-mcp: setup
+	@dpkg -s $(FUZZ_CLANG) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(FUZZ_CLANG) libclang-rt-19-dev; }
+	CC=$(FUZZ_CLANG) CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELNOR_BUILD_PYTHON=OFF -DVELNOR_BUILD_FUZZERS=ON >/dev/null
+	cmake --build build/fuzz -j $(NPROC) --target velnor_fuzz_mcp_line
+	mkdir -p build/fuzz/corpus && cp -n tests/fuzz/corpus/mcp_line/* build/fuzz/corpus/
+	ASAN_OPTIONS=detect_leaks=0 build/fuzz/velnor_fuzz_mcp_line -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -timeout=60 build/fuzz/corpus
 
 # Every script in bench/ but the shared helpers, one after the other (never in parallel: they
 # time themselves). Each sets its own thread count; `make bench BENCH_ARGS=--quick` for a

@@ -5,7 +5,9 @@ For the rotated surface code at d = 5 and d = 11 (Z checks, Union-Find, decoder 
 it reports requests per second, p50/p99 round-trip latency, the share of busy replies and the
 server's peak resident memory, at 1, W and 4W requests in flight (W = the server's worker
 count, one per available processor). It then reports the benchmark_decoder latencies of each
-decoder family on the d = 11 code.
+decoder family on the d = 11 code, and how many threads a flood of decodes that outlive their
+time budget leaves running (through the server's test-only settings that shorten the budget
+and slow every decode).
 
     .venv/bin/python bench/server_load.py [--requests N] [--samples N]
 """
@@ -30,10 +32,10 @@ FAMILIES = ["unionfind", "blossom", "sparseblossom", "cascade", "lookuptable", "
 class Server:
     """The server process and a reader thread that timestamps every reply by id."""
 
-    def __init__(self):
+    def __init__(self, **env):
         self.proc = subprocess.Popen(
             [sys.executable, "-c", "import velnor_decoder_v3 as v; v.run_mcp_server()"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, env=dict(os.environ, **env))
         self.replies = {}
         self.cv = threading.Condition()
         self.next_id = 0
@@ -64,6 +66,10 @@ class Server:
 
     def call(self, method, params=None):
         return self.wait(self.send(method, params))[1]
+
+    def threads(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
     def peak_rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -108,6 +114,25 @@ def load(server, checks, syndromes, in_flight):
         else:
             trips.append(got_at - sent_at[rid])
     return np.array(trips), busy, time.perf_counter() - start
+
+
+def abandoned_threads(seconds, workers):
+    """Threads of a server flooded for `seconds` with decodes that outlive their budget (test-only
+    settings: a 50 ms budget, every decode delayed 4 s): (calls, threads before, peak)."""
+    s = Server(VELNOR_MCP_TEST_BUDGET_MS="50", VELNOR_MCP_TEST_DECODE_DELAY_MS="4000")
+    s.call("ping")
+    base = peak = s.threads()
+    calls = 0
+    args = tool("decode_syndrome_blossom", {"check_to_qubits": [[0, 1], [1, 2]], "syndrome": [1, 0]})
+    t0 = time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        for rid in [s.send("tools/call", args) for _ in range(workers)]:
+            s.wait(rid)
+        calls += workers
+        peak = max(peak, s.threads())
+    s.proc.kill()
+    s.proc.wait()
+    return calls, base, peak
 
 
 def main():
@@ -155,6 +180,10 @@ def main():
                   f"{rec['latency_p99_us']:.2f} | {rec['n_unfaithful']} |")
     finally:
         server.close()
+
+    calls, base, peak = abandoned_threads(3.0, workers)
+    print(f"\nflood of {calls} decodes outliving a 50 ms budget: threads {base} -> peak {peak} "
+          f"(budgeted decode threads are capped at 4 W = {4 * workers})")
 
 
 if __name__ == "__main__":

@@ -1222,6 +1222,13 @@ def get_latency_quantiles() -> tuple[float, float, float] | None:
     None before the first decode.
     """
 
+def run_mcp_server() -> None:
+    """
+    Serves the decoder tools over JSON-RPC 2.0, one request per line on standard input and one
+    response per line on standard output, until standard input ends; returns None then.
+    Runs without the interpreter lock.
+    """
+
 class CUDABatchDecoder:
     """
     CUDABatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)

@@ -30,6 +30,7 @@ void register_benchmark_suite(nb::module_& m);
 void register_ler_benchmark(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
+void register_mcp_server(nb::module_& m);
 void register_cuda_batch_decoder(nb::module_& m);
 void register_cuda_bp_osd_decoder(nb::module_& m);
 void register_cuda_runtime(nb::module_& m);
@@ -92,6 +93,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
     register_metrics(m);  // start_metrics_server, get_latency_quantiles
+    register_mcp_server(m);  // run_mcp_server
     // GPU: the decoder classes come here, then the probe.
     register_cuda_batch_decoder(m);   // CUDABatchDecoder
     register_cuda_bp_osd_decoder(m);  // CUDABpOsdDecoder

@@ -21,6 +21,7 @@ TOOLS = {"decode_syndrome", "batch_decode", "decode_hyperedge", "decode_syndrome
          "decode_syndrome_cascade", "benchmark_decoder", "run_ler_benchmark", "get_decoder_info",
          "get_backend_health", "clear_decoder_cache", "get_server_env", "recommend_decoder"}
 
+SERVE = ["-c", "import velnor_decoder_v3 as v; v.run_mcp_server()"]
 REPETITION = [[i, i + 1] for i in range(8)]  # 9 qubits, 8 checks
 # A small hypergraph code: every qubit in three checks.
 HYPER = [[0, 1, 2, 3], [2, 3, 4, 5], [4, 5, 0, 1], [0, 2, 4], [1, 3, 5]]
@@ -34,8 +35,7 @@ def text_of(result):
 
 
 async def session_run():
-    params = mcp.StdioServerParameters(command=sys.executable,
-                                       args=["-c", "import velnor_decoder_v3 as v; v.run_mcp_server()"])
+    params = mcp.StdioServerParameters(command=sys.executable, args=SERVE)
     out = {}
     async with stdio_client(params) as (read, write):
         async with mcp.ClientSession(read, write) as s:
@@ -105,3 +105,41 @@ def test_advice_health_errors_and_ping(session):
     # A refused call reaches the client as an error, with the server's text.
     assert "Invalid params: syndrome must be binary (0/1) — decode_syndrome: found value 2" in session["bad"]
     assert session["ping"] is not None
+
+
+async def newer_client_run():
+    params = mcp.StdioServerParameters(command=sys.executable, args=SERVE)
+    async with stdio_client(params) as (read, write):
+        async with mcp.ClientSession(read, write) as session:
+            init = await session.initialize()
+            assert init.protocol_version == "2024-11-05"
+            assert init.server_info.name == "velnor-decoder-v3" and init.server_info.version == "1.0.0"
+            await session.send_ping()
+
+            tools = (await session.list_tools()).tools
+            assert len(tools) == 13 and tools[0].name == "decode_syndrome"
+
+            res = await session.call_tool("decode_syndrome", {"check_to_qubits": [[0, 1], [1, 2]], "syndrome": [1, 0]})
+            assert not res.is_error
+            out = json.loads(res.content[0].text)
+            assert out["correction"] == [1, 0, 0] and out["faithful"] is True
+
+            # Many calls in flight at once: each one ends, answered or refused as busy. A busy
+            # reply that did not carry its request's id would leave its call waiting for ever.
+            calls = [session.call_tool("recommend_decoder", {"distance": d}) for d in range(40)]
+            results = await asyncio.gather(*calls, return_exceptions=True)
+            for d, r in enumerate(results):
+                if isinstance(r, mcp.MCPError):
+                    assert str(r) == "Server is busy; request queue is full"
+                else:
+                    assert json.loads(r.content[0].text)["distance"] == d
+
+            with pytest.raises(mcp.MCPError, match="Unknown tool: nope"):
+                await session.call_tool("nope", {})
+            with pytest.raises(mcp.MCPError, match="found value 3"):
+                await session.call_tool("decode_syndrome", {"check_to_qubits": [[0, 1], [1, 2]], "syndrome": [3, 0]})
+
+
+def test_official_client_session_end_to_end():
+    # The SDK offers its newer protocol revision and validates the tool schemas it lists.
+    asyncio.run(asyncio.wait_for(newer_client_run(), 60))

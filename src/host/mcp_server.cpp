@@ -1,0 +1,431 @@
+// Transport of the tool server. Threads: one reader (admission control), W workers, one
+// writer (the only thing that writes the output descriptor) and the prewarm thread.
+#include "host/mcp_server.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/mcp_server_tools.hpp"
+
+namespace velnor::mcp {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Response strings may quote request text (a method name, the parser's view of a bad line):
+// bytes that are not UTF-8 are replaced rather than failing the reply.
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string envelope(const json& id, std::string_view member, const std::string& body) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    out += compact(id);
+    out += ",\"";
+    out += member;
+    out += "\":";
+    out += body;
+    out += '}';
+    return out;
+}
+
+std::string result_response(const json& id, const json& result) { return envelope(id, "result", compact(result)); }
+
+std::string error_response(const json& id, int code, const std::string& message) {
+    json e = json::object();
+    e["code"] = code;
+    e["message"] = message;
+    return envelope(id, "error", compact(e));
+}
+
+/// The id of a request object when it is one JSON-RPC allows (number, string or null).
+json readable_id(const json& request) {
+    if (!request.is_object()) return nullptr;
+    const auto it = request.find("id");
+    if (it == request.end()) return nullptr;
+    if (it->is_number() || it->is_string() || it->is_null()) return *it;
+    return nullptr;
+}
+
+json initialize_result() {
+    return json{{"protocolVersion", "2024-11-05"},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "velnor-decoder-v3"}, {"version", "1.0.0"}}}};
+}
+
+std::string tools_call(const json& id, const json& params) {
+    static const json kEmpty = json::object();
+    const json* name = nullptr;
+    const json* arguments = &kEmpty;
+    if (params.is_object()) {
+        if (const auto it = params.find("name"); it != params.end() && it->is_string()) name = &*it;
+        if (const auto it = params.find("arguments"); it != params.end()) arguments = &*it;
+    }
+    if (name == nullptr) return error_response(id, -32602, "Invalid params: missing tool name");
+    json output;
+    try {
+        output = call_tool(name->get_ref<const std::string&>(), *arguments);
+    } catch (const ToolError& e) {
+        const std::string message = e.what();
+        return error_response(id, message.rfind("Unknown tool", 0) == 0 ? -32601 : -32602, message);
+    } catch (const std::exception& e) {
+        return error_response(id, -32603, fmt::format("Internal error: {}", e.what()));
+    } catch (...) {
+        return error_response(id, -32603, "Internal error: unknown exception");
+    }
+    std::string text;
+    try {
+        text = output.dump(2);
+    } catch (const std::exception& e) {
+        return error_response(id, -32603, fmt::format("Failed to serialize result: {}", e.what()));
+    }
+    json content = json::array();
+    content.push_back(json{{"type", "text"}, {"text", std::move(text)}});
+    return result_response(id, json{{"content", std::move(content)}});
+}
+
+std::optional<std::string> dispatch(std::string_view line) {
+    json request;
+    try {
+        request = json::parse(line);
+    } catch (const std::exception& e) {
+        return error_response(nullptr, -32700, fmt::format("Parse error: {}", e.what()));
+    }
+    const json id = readable_id(request);
+    if (!request.is_object())
+        return error_response(nullptr, -32700, "Parse error: a request must be a JSON object");
+    const auto m = request.find("method");
+    if (m == request.end() || !m->is_string())
+        return error_response(id, -32700, "Parse error: missing field `method`");
+    const std::string& method = m->get_ref<const std::string&>();
+    const bool notification = !request.contains("id");
+    // Notifications are never answered (the client reads no reply to them).
+    if (method == "notifications/initialized" || (notification && method.rfind("notifications/", 0) == 0))
+        return std::nullopt;
+    static const json kNoParams = json::object();
+    const auto p = request.find("params");
+    const json& params = p == request.end() ? kNoParams : *p;
+    if (method == "initialize") return result_response(id, initialize_result());
+    if (method == "ping") return result_response(id, json::object());
+    if (method == "tools/list") return result_response(id, tool_list());
+    if (method == "tools/call") return tools_call(id, params);
+    return error_response(id, -32601, fmt::format("Method not found: {}", method));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+/// Responses on their way to the writer.
+class Outbox {
+public:
+    void push(std::string line) {
+        {
+            std::lock_guard lock(m_);
+            lines_.push_back(std::move(line));
+        }
+        cv_.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(m_);
+            closed_ = true;
+        }
+        cv_.notify_one();
+    }
+    /// The next line, or nothing once closed and drained.
+    std::optional<std::string> pop() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+        if (lines_.empty()) return std::nullopt;
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        return line;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    bool closed_ = false;
+};
+
+/// Admitted request lines. Shutdown is an empty slot, out of band, so no request line can
+/// stop a worker.
+class JobQueue {
+public:
+    explicit JobQueue(std::size_t capacity) : capacity_(capacity) {}
+    /// False when `capacity` lines already wait.
+    bool try_push(std::string&& line) {
+        {
+            std::lock_guard lock(m_);
+            if (jobs_.size() >= capacity_) return false;
+            jobs_.emplace_back(std::move(line));
+        }
+        cv_.notify_one();
+        return true;
+    }
+    void push_shutdown() {
+        {
+            std::lock_guard lock(m_);
+            jobs_.emplace_back(std::nullopt);
+        }
+        cv_.notify_one();
+    }
+    std::optional<std::string> pop() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        std::optional<std::string> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::optional<std::string>> jobs_;
+    std::size_t capacity_;
+};
+
+/// Writes all of `data`; false once the output is gone (closed pipe or any other hard error).
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool blank(std::string_view line) {
+    for (const char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+class Server {
+public:
+    Server(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), workers_(worker_count()), queue_(workers_) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    ~Server() {
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+    void run() {
+        start_prewarm();
+        writer_ = std::thread([this] { write_loop(); });
+        for (std::size_t i = 0; i < workers_; ++i) pool_.emplace_back([this] { work_loop(); });
+        std::thread reader([this] { read_loop(); });
+        join(reader);
+        for (std::size_t i = 0; i < workers_; ++i) queue_.push_shutdown();
+        for (std::thread& t : pool_) join(t);
+        outbox_.close();
+        join(writer_);
+        join(prewarm_);
+    }
+
+private:
+    static void join(std::thread& t) {
+        if (!t.joinable()) return;
+        try {
+            t.join();
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "failed to join thread: %s\n", e.what());
+        }
+    }
+
+    /// The first requests go faster once the common decoders have run once; wait a little for
+    /// that, never long.
+    void start_prewarm() {
+        auto state = std::make_shared<PrewarmSignal>();
+        prewarm_ = std::thread([state] {
+            prewarm();
+            {
+                std::lock_guard lock(state->m);
+                state->done = true;
+            }
+            state->cv.notify_all();
+        });
+        std::unique_lock lock(state->m);
+        state->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state->done; });
+    }
+
+    void read_loop() {
+        std::vector<char> buf(1 << 16);
+        std::string line;
+        bool oversized = false;
+        pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            fds[0].revents = fds[1].revents = 0;
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) return;  // the output is gone: nobody reads the answers
+            const ssize_t n = ::read(in_fd_, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                break;
+            }
+            if (n == 0) break;
+            std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                const std::size_t nl = chunk.find('\n');
+                const std::string_view part = chunk.substr(0, nl);
+                if (!oversized) {
+                    if (line.size() + part.size() > kMaxLineBytes) {
+                        // Keep reading to the newline without holding the line.
+                        oversized = true;
+                        std::string().swap(line);
+                    } else {
+                        line.append(part);
+                    }
+                }
+                if (nl == std::string_view::npos) break;
+                finish_line(line, oversized);
+                chunk.remove_prefix(nl + 1);
+            }
+        }
+        if (!line.empty() || oversized) finish_line(line, oversized);
+    }
+
+    void finish_line(std::string& line, bool& oversized) {
+        if (oversized) {
+            outbox_.push(oversized_response());
+        } else if (!blank(line)) {
+            std::string taken = std::move(line);
+            if (!queue_.try_push(std::move(taken)))
+                if (std::optional<std::string> busy = busy_response(taken)) outbox_.push(std::move(*busy));
+        }
+        line.clear();
+        oversized = false;
+    }
+
+    void work_loop() {
+        while (std::optional<std::string> job = queue_.pop()) {
+            if (std::optional<std::string> response = handle_line(*job)) outbox_.push(std::move(*response));
+        }
+    }
+
+    void write_loop() {
+        bool alive = true;
+        while (std::optional<std::string> line = outbox_.pop()) {
+            if (!alive) continue;  // drain, so no producer ever waits on a dead client
+            line->push_back('\n');
+            if (!write_all(out_fd_, line->data(), line->size())) {
+                alive = false;
+                const char byte = 1;
+                [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+            }
+        }
+    }
+
+    struct PrewarmSignal {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
+    int in_fd_;
+    int out_fd_;
+    int wake_[2] = {-1, -1};
+    std::size_t workers_;
+    JobQueue queue_;
+    Outbox outbox_;
+    std::thread writer_;
+    std::thread prewarm_;
+    std::vector<std::thread> pool_;
+};
+
+/// Ignores SIGPIPE for its lifetime: a client that goes away must end the server through
+/// EPIPE, not kill the host process.
+class SigpipeIgnored {
+public:
+    SigpipeIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &saved_);
+    }
+    ~SigpipeIgnored() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+}  // namespace
+
+std::size_t worker_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    const unsigned hc = std::thread::hardware_concurrency();
+    return hc > 0 ? hc : 4;
+}
+
+std::optional<std::string> handle_line(std::string_view line) {
+    try {
+        return dispatch(line);
+    } catch (const std::exception& e) {
+        try {
+            return error_response(nullptr, -32603, fmt::format("Internal error: {}", e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
+}
+
+std::optional<std::string> busy_response(std::string_view line) {
+    json id = nullptr;
+    try {
+        const json request = json::parse(line);
+        // A notification is never answered, not even to say that it was dropped.
+        if (request.is_object() && !request.contains("id") && request.contains("method")) return std::nullopt;
+        id = readable_id(request);
+    } catch (...) {
+    }
+    return error_response(id, -32603, "Server is busy; request queue is full");
+}
+
+std::string oversized_response() {
+    return error_response(nullptr, -32600, fmt::format("Request exceeds max_content_length ({} bytes)", kMaxLineBytes));
+}
+
+void serve(int in_fd, int out_fd) {
+    SigpipeIgnored guard;
+    Server server(in_fd, out_fd);
+    server.run();
+}
+
+}  // namespace velnor::mcp
