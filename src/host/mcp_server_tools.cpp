@@ -43,6 +43,8 @@
 #include "matching/cascade_decoder.hpp"
 #include "matching/lookup_table.hpp"
 #include "matching/sparse_blossom.hpp"
+#include "measure/benchmark.hpp"
+#include "measure/ler_benchmark.hpp"
 #include "temporal/sliding_window.hpp"
 #include "temporal/streaming.hpp"
 
@@ -869,18 +871,13 @@ json benchmark_tool(const json& args) {
     const double phys_error = number_arg(arg(args, "phys_error")).value_or(0.01);
     const std::string name = decoder_type(args, "blossom");
     if (is_bp_family(name)) read_bp(args, has_hyperedge(code));
-    (void)seed;
-    (void)phys_error;
-    // MERGE: return velnor::measure::benchmark_record(code.checks, code.n_qubits_given, n_samples, seed,
-    //        phys_error, name);  (measure/benchmark.hpp; its ValueError becomes a ToolError through
-    //        constructing(...)). Until the benchmark code is linked in, the call fails as internal.
-    throw std::runtime_error("benchmark_decoder is not available in this build");
+    // The record's keys come in their published order; tool outputs are sorted like every other.
+    return constructing([&] {
+        return json(measure::benchmark_record(code.checks, code.n_qubits_given, n_samples, seed, phys_error, name));
+    });
 }
 
-json ler_tool(const json&) {
-    // MERGE: return velnor::measure::ler_records();  (measure/ler_benchmark.hpp)
-    throw std::runtime_error("run_ler_benchmark is not available in this build");
-}
+json ler_tool(const json&) { return json(measure::ler_records()); }
 
 // ---------------------------------------------------------------------------------------------
 // The other tools

@@ -88,7 +88,7 @@ def test_decodes_match_the_module(session):
     assert single["faithful"] is True and single["decoder_used"] == "UnionFind"
 
     batch = session["batch"]
-    want = vd.BlossomDecoder(REPETITION).batch_decode(session["rows"])
+    want = vd.BlossomDecoder(REPETITION, None, None).batch_decode(session["rows"])
     assert batch["corrections_flat"] == want.ravel().tolist()
     assert batch["faithful"] is True and batch["batch_size"] == 6
 

@@ -535,6 +535,48 @@ def thread_count(pid):
 # The other tools
 
 
+@pytest.mark.parametrize("decoder_type,reported", [("Sparse-Blossom", "SparseBlossom"), ("bp_osd", "BPOSD"),
+                                                   (None, "Blossom"), ("unionfind", "FastUnionFind")])
+def test_benchmark_decoder_returns_the_suite_record(server, decoder_type, reported):
+    arguments = {"check_to_qubits": surface3(), "n_samples": 30, "seed": 9, "phys_error": 0.05}
+    if decoder_type is not None:
+        arguments["decoder_type"] = decoder_type
+    rec = server.call("benchmark_decoder", arguments)
+    assert rec["decoder_type"] == reported and rec["n_samples"] == 30
+    assert list(rec) == sorted(rec)  # tool outputs are sorted
+    assert rec["n_unfaithful"] == 0 and rec["unfaithful_rate_wilson95"][0] == 0.0
+    assert rec["latency_min_us"] <= rec["latency_p50_us"] <= rec["latency_p99_us"] <= rec["latency_max_us"]
+    # The same seed draws the same samples.
+    again = server.call("benchmark_decoder", arguments)
+    assert again["n_defects_mean"] == rec["n_defects_mean"]
+
+
+def test_benchmark_decoder_without_samples_and_with_a_bad_code(server):
+    rec = server.call("benchmark_decoder", {"check_to_qubits": CHAIN, "n_samples": 0})
+    assert rec["throughput"] == 0 and rec["unfaithful_rate_wilson95"] == [0.0, 1.0]
+    # The decoder's own refusal comes back as the tool's error.
+    bad = server.call("benchmark_decoder", {"check_to_qubits": [[0, 1], []], "decoder_type": "bposd", "n_samples": 1})
+    assert bad == {"code": -32602, "message": "All checks must be non-empty"}
+
+
+def test_run_ler_benchmark_returns_the_table():
+    # The whole table: about half a minute on one thread.
+    s = Server()
+    try:
+        id_ = s.send("tools/call", {"name": "run_ler_benchmark", "arguments": {}})
+        r = s.reply(timeout=600)
+        assert r["id"] == id_
+        records = json.loads(r["result"]["content"][0]["text"])
+    finally:
+        s.close()
+    assert [r["name"] for r in records][:4] == ["Rotated Surface d=5, p=0.01", "Rotated Surface d=7, p=0.005",
+                                                 "Rotated Surface d=9, p=0.003", "Empty syndrome (d=5)"]
+    assert len(records) == 9 and all(len(r) == 9 for r in records)
+    empty = records[3]
+    assert (empty["velnor_errors"], empty["blossom_errors"], empty["velnor_ler"]) == (0, 0, 0.0)
+    assert all(r["noise_model"] == "code_capacity" for r in records)
+
+
 @pytest.mark.parametrize("arguments,decoder,family,priority,distance", [
     ({}, "Blossom", "surface", "accuracy", 5),
     ({"distance": 7}, "SparseBlossom", "surface", "accuracy", 7),
