@@ -93,26 +93,25 @@ def load(server, checks, syndromes, in_flight):
     sent_at, trips, busy = {}, [], 0
     outstanding = []
     start = time.perf_counter()
-    for s in syndromes:
-        while len(outstanding) >= in_flight:
-            rid = outstanding.pop(0)
-            got_at, msg = server.wait(rid)
-            if "error" in msg:
-                assert msg["error"]["code"] == -32603, msg
-                busy += 1
-            else:
-                trips.append(got_at - sent_at[rid])
-        t = time.perf_counter()
-        rid = server.send("tools/call", tool("decode_syndrome", {"check_to_qubits": checks, "syndrome": s}))
-        sent_at[rid] = t
-        outstanding.append(rid)
-    for rid in outstanding:
+
+    def settle(rid):
+        nonlocal busy
         got_at, msg = server.wait(rid)
         if "error" in msg:
             assert msg["error"]["code"] == -32603, msg
             busy += 1
         else:
             trips.append(got_at - sent_at[rid])
+
+    for s in syndromes:
+        while len(outstanding) >= in_flight:
+            settle(outstanding.pop(0))
+        t = time.perf_counter()
+        rid = server.send("tools/call", tool("decode_syndrome", {"check_to_qubits": checks, "syndrome": s}))
+        sent_at[rid] = t
+        outstanding.append(rid)
+    for rid in outstanding:
+        settle(rid)
     return np.array(trips), busy, time.perf_counter() - start
 
 
