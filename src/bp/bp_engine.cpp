@@ -15,13 +15,15 @@ namespace velnor::bp_detail {
 
 const double* phi_table() {
     // A function-local static is initialised exactly once, even when several threads reach
-    // it first together.
-    static const std::vector<double> table = [] {
-        std::vector<double> t(kPhiSize);
-        for (std::size_t k = 0; k < kPhiSize; ++k) t[k] = -std::log(std::tanh((kPhiLow + k * kPhiStep) / 2.0));
+    // it first together. It is never freed: a decode still running on a detached thread (the
+    // tool server abandons decodes that outlive their time budget) may read it while the
+    // process exits.
+    static const std::vector<double>* const table = [] {
+        auto* t = new std::vector<double>(kPhiSize);
+        for (std::size_t k = 0; k < kPhiSize; ++k) (*t)[k] = -std::log(std::tanh((kPhiLow + k * kPhiStep) / 2.0));
         return t;
     }();
-    return table.data();
+    return table->data();
 }
 
 void build_node_lanes(TannerGraph& g) {

@@ -113,10 +113,9 @@ std::optional<std::string> dispatch(std::string_view line) {
     if (m == request.end() || !m->is_string())
         return error_response(id, -32700, "Parse error: missing field `method`");
     const std::string& method = m->get_ref<const std::string&>();
-    const bool notification = !request.contains("id");
-    // Notifications are never answered (the client reads no reply to them).
-    if (method == "notifications/initialized" || (notification && method.rfind("notifications/", 0) == 0))
-        return std::nullopt;
+    // A notification (no id) is never answered: the client reads no reply to it. None of the
+    // methods has an effect worth carrying out without one.
+    if (method == "notifications/initialized" || !request.contains("id")) return std::nullopt;
     static const json kNoParams = json::object();
     const auto p = request.find("params");
     const json& params = p == request.end() ? kNoParams : *p;
@@ -222,12 +221,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool blank(std::string_view line) {
-    for (const char c : line)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-    return true;
-}
-
 class Server {
 public:
     Server(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), workers_(worker_count()), queue_(workers_) {
@@ -239,19 +232,32 @@ public:
     }
 
     void run() {
-        start_prewarm();
-        writer_ = std::thread([this] { write_loop(); });
-        for (std::size_t i = 0; i < workers_; ++i) pool_.emplace_back([this] { work_loop(); });
-        std::thread reader([this] { read_loop(); });
+        std::thread reader;
+        try {
+            start_prewarm();
+            writer_ = std::thread([this] { write_loop(); });
+            for (std::size_t i = 0; i < workers_; ++i) pool_.emplace_back([this] { work_loop(); });
+            reader = std::thread([this] { read_loop(); });
+        } catch (...) {
+            // A thread that could not start: stop the ones that did before reporting it (a
+            // joinable thread left behind would end the process).
+            stop();
+            throw;
+        }
         join(reader);
-        for (std::size_t i = 0; i < workers_; ++i) queue_.push_shutdown();
+        stop();
+    }
+
+private:
+    /// Ends the workers, then the writer once it has written everything, then the prewarm.
+    void stop() {
+        for (std::size_t i = 0; i < pool_.size(); ++i) queue_.push_shutdown();
         for (std::thread& t : pool_) join(t);
         outbox_.close();
         join(writer_);
         join(prewarm_);
     }
 
-private:
     static void join(std::thread& t) {
         if (!t.joinable()) return;
         try {
@@ -319,7 +325,7 @@ private:
     void finish_line(std::string& line, bool& oversized) {
         if (oversized) {
             outbox_.push(oversized_response());
-        } else if (!blank(line)) {
+        } else {
             std::string taken = std::move(line);
             if (!queue_.try_push(std::move(taken)))
                 if (std::optional<std::string> busy = busy_response(taken)) outbox_.push(std::move(*busy));
@@ -411,7 +417,9 @@ std::optional<std::string> busy_response(std::string_view line) {
     try {
         const json request = json::parse(line);
         // A notification is never answered, not even to say that it was dropped.
-        if (request.is_object() && !request.contains("id") && request.contains("method")) return std::nullopt;
+        if (request.is_object() && !request.contains("id") && request.contains("method") &&
+            request["method"].is_string())
+            return std::nullopt;
         id = readable_id(request);
     } catch (...) {
     }

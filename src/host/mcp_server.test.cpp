@@ -38,11 +38,15 @@ TEST(McpLineHandler, EnvelopeKeepsItsMemberOrderAndEchoesTheId) {
 TEST(McpLineHandler, NotificationsGetNoReply) {
     EXPECT_FALSE(handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     EXPECT_FALSE(handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"));
+    // Any request without an id is a notification, whatever its method, and so is a busy one.
+    EXPECT_FALSE(handle_line(R"({"jsonrpc":"2.0","method":"tools/list"})"));
+    EXPECT_FALSE(handle_line(R"({"method":"nope"})"));
+    EXPECT_FALSE(busy_response(R"({"jsonrpc":"2.0","method":"tools/list"})"));
 }
 
 TEST(McpLineHandler, MalformedLinesAreParseErrorsWithNullId) {
     for (const std::string& line : {std::string("not json"), std::string("{\"id\":1,"), std::string("\"\xff\xfe\""),
-                                   std::string("[1,2,3]"), std::string("1e400")}) {
+                                   std::string("[1,2,3]"), std::string("1e400"), std::string(""), std::string(" \r")}) {
         const json r = reply(line);
         EXPECT_EQ(r["error"]["code"], -32700) << line;
         EXPECT_TRUE(r["id"].is_null()) << line;

@@ -278,9 +278,15 @@ BpSettings read_bp(const json& args, bool hyperedge) {
 // Test-only hooks: the server's tests need a decode slow enough to hold workers and a budget
 // short enough to expire quickly. Both stay off unless these variables are set.
 
-/// VELNOR_MCP_TEST_DECODE_DELAY_MS: every time-budgeted decode sleeps this long first.
+/// VELNOR_MCP_TEST_DECODE_DELAY_MS: every time-budgeted decode sleeps this long before it
+/// decodes (a cached decoder's while holding its entry, as a slow decode would).
 std::chrono::milliseconds test_decode_delay() {
     return std::chrono::milliseconds(env::unsigned_decimal("VELNOR_MCP_TEST_DECODE_DELAY_MS").value_or(0));
+}
+
+/// Sleeps for VELNOR_MCP_TEST_DECODE_DELAY_MS, if set.
+void test_delay() {
+    if (const auto delay = test_decode_delay(); delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
 /// VELNOR_MCP_TEST_BUDGET_MS: replaces every family's time budget.
@@ -473,7 +479,7 @@ std::atomic<bool> g_fail_next_decode{false};
 struct CacheEntry {
     explicit CacheEntry(Built b) : decoder(std::move(b)) {}
     Built decoder;
-    std::mutex lock;       ///< held by the decode thread while it decodes
+    std::timed_mutex lock;  ///< held by the decode thread while it decodes
     bool failed = false;   ///< a decode threw while holding `lock`: the decoder may be half-updated
     std::string failure;
 };
@@ -572,6 +578,14 @@ struct Outcome {
     std::optional<std::string> refusal;  ///< a tool error (a failed cache entry)
     std::optional<std::string> failure;  ///< an unexpected exception's text
     json extra;
+    Clock::time_point deadline;  ///< when the caller stops waiting
+    bool abandoned = false;      ///< the caller stopped waiting: the result is not wanted
+    bool expired = false;        ///< the decode could not start before the deadline
+
+    bool given_up() {
+        std::lock_guard g(m);
+        return abandoned;
+    }
 };
 
 using Job = std::function<void(Outcome&)>;
@@ -580,12 +594,12 @@ using Job = std::function<void(Outcome&)>;
 void run_budgeted(const std::string& display, Job job, const std::shared_ptr<Outcome>& out) {
     const uint64_t ms = budget_ms(display);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+    out->deadline = deadline;
     if (!slots().acquire_until(deadline)) throw ToolError(budget_text(ms));
     try {
         std::thread([job = std::move(job), out] {
             try {
-                if (const auto delay = test_decode_delay(); delay.count() > 0) std::this_thread::sleep_for(delay);
-                job(*out);
+                if (!out->given_up()) job(*out);
             } catch (const std::exception& e) {
                 out->failure = e.what();
             } catch (...) {
@@ -604,7 +618,11 @@ void run_budgeted(const std::string& display, Job job, const std::shared_ptr<Out
         throw;
     }
     std::unique_lock lock(out->m);
-    if (!out->cv.wait_until(lock, deadline, [&] { return out->done; })) throw ToolError(budget_text(ms));
+    if (!out->cv.wait_until(lock, deadline, [&] { return out->done; })) {
+        out->abandoned = true;
+        throw ToolError(budget_text(ms));
+    }
+    if (out->expired) throw ToolError(budget_text(ms));
     if (out->refusal) throw ToolError(*out->refusal);
     if (out->failure) throw std::runtime_error(*out->failure);
 }
@@ -699,7 +717,15 @@ json decode_tool(std::string_view tool, const json& args, const char* default_ty
     std::shared_ptr<CacheEntry> entry = cached_decoder(code, name, a, hit);
     auto out = std::make_shared<Outcome>();
     Job job = [entry, syndrome](Outcome& o) {
-        std::lock_guard lock(entry->lock);
+        // A decode of the same decoder still running past this call's deadline would otherwise
+        // keep this thread, and its slot, waiting long after the caller has gone.
+        std::unique_lock lock(entry->lock, std::defer_lock);
+        if (!lock.try_lock_until(o.deadline)) {
+            o.expired = true;
+            return;
+        }
+        if (o.given_up()) return;
+        test_delay();  // while holding the entry, as a slow decode would
         if (entry->failed) {
             o.refusal = "decoder cache entry lock poisoned: " + entry->failure;
             return;
@@ -725,6 +751,7 @@ json uncached_decode(const Code& code, const std::vector<uint8_t>& syndrome, Bui
     auto out = std::make_shared<Outcome>();
     auto shared = std::make_shared<Built>(std::move(built));
     Job job = [shared, syndrome](Outcome& o) {
+        test_delay();
         std::vector<uint8_t> c(shared->n_qubits, 0);
         shared->decode(syndrome, c);
         o.correction = std::move(c);

@@ -119,10 +119,20 @@ def test_envelope_order_and_sorted_tool_text(server):
     assert text.startswith('{\n  "')  # two-space indentation, one member per line
 
 
-def test_notification_has_no_reply_and_ping_is_empty(server):
-    server.send_raw(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-    r = server.request("ping")
-    assert r["result"] == {}
+def test_notifications_have_no_reply_blank_lines_do_and_ping_is_empty(server):
+    # A request without an id is a notification, whatever its method: nothing comes back before
+    # the reply to the ping that follows it (a reply to it coming later would show up as a
+    # stray line in the tests after this one).
+    for line in (b'{"jsonrpc":"2.0","method":"notifications/initialized"}', b'{"jsonrpc":"2.0","method":"tools/list"}'):
+        server.send_raw(line + b"\n")
+        r = server.request("ping")
+        assert r["result"] == {}
+    # A blank line is not a request: a parse error with id null (replies may come in any order).
+    server.send_raw(b"\n")
+    ping = server.send("ping")
+    replies = sorted((server.reply(), server.reply()), key=lambda r: r["id"] is None)
+    assert replies[0] == {"jsonrpc": "2.0", "id": ping, "result": {}}
+    assert replies[1]["id"] is None and replies[1]["error"]["code"] == -32700
 
 
 def test_tools_list_order_descriptions_and_schemas(server):
@@ -209,12 +219,13 @@ def test_many_concurrent_requests_give_whole_lines_one_per_id():
 
 
 def test_full_queue_refuses_with_the_request_id_and_answers_everything_taken():
-    # Each decode sleeps 1 s, so the W workers stay busy while the queue fills.
+    # Each decode sleeps 1 s, so the W workers stay busy while the queue fills (decoders built
+    # per call, so the decodes do not wait for each other).
     s = Server(VELNOR_MCP_TEST_DECODE_DELAY_MS=1000)
     try:
         def decode(i):
             return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                               "params": {"name": "decode_syndrome",
+                               "params": {"name": "decode_syndrome_blossom",
                                           "arguments": {"check_to_qubits": CHAIN, "syndrome": [0, 1, 1, 0]}}}).encode() + b"\n"
 
         s.send_raw(b"".join(decode(i) for i in range(W)))
@@ -523,6 +534,28 @@ def test_abandoned_decode_threads_stay_bounded_under_a_flood():
         s.close()
 
 
+def test_calls_queued_behind_a_slow_cached_decoder_release_their_threads_at_their_deadline():
+    # Every cached decode holds its entry for 2 s; each call may wait 200 ms. The calls queued
+    # behind the first one give up at their deadlines and their threads end then, instead of
+    # each running a 2 s decode in turn (which would also hold every decode slot meanwhile).
+    s = Server(VELNOR_MCP_TEST_BUDGET_MS=200, VELNOR_MCP_TEST_DECODE_DELAY_MS=2000)
+    try:
+        assert s.request("ping")["result"] == {}
+        baseline = thread_count(s.proc.pid)
+        for _ in range(4):
+            for _ in range(W):
+                s.send("tools/call", {"name": "decode_syndrome",
+                                      "arguments": {"check_to_qubits": CHAIN, "syndrome": [1, 0, 0, 0]}})
+            for _ in range(W):
+                assert s.reply()["error"]["message"] == "Decode exceeded the tier timeout budget of 0.2s"
+        time.sleep(0.4)
+        # Only the first decode, still asleep on its entry, is left.
+        assert thread_count(s.proc.pid) - baseline <= 1
+    finally:
+        s.proc.kill()
+        s.close()
+
+
 def thread_count(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -568,7 +601,7 @@ def test_run_ler_benchmark_returns_the_table():
         assert r["id"] == id_
         records = json.loads(r["result"]["content"][0]["text"])
     finally:
-        s.close()
+        assert s.close() == 0
     assert [r["name"] for r in records][:4] == ["Rotated Surface d=5, p=0.01", "Rotated Surface d=7, p=0.005",
                                                  "Rotated Surface d=9, p=0.003", "Empty syndrome (d=5)"]
     assert len(records) == 9 and all(len(r) == 9 for r in records)
@@ -626,7 +659,7 @@ def test_server_env_and_decoder_info():
 
 # ---------------------------------------------------------------------------------------------
 # Fuzz: whatever line arrives, the server answers it with at most one well-formed line (none
-# for a notification or a blank line) and keeps serving.
+# for a notification) and keeps serving.
 
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
@@ -671,14 +704,15 @@ def fuzz_server():
 
 
 def expects_reply(line: bytes) -> bool:
-    if not line.strip(b" \t\r"):
-        return False  # blank lines are skipped
+    # JSON-RPC: every line gets a reply except a notification, a request object without an id
+    # (and the initialized notification, which gets none either way).
     try:
         r = json.loads(line)
     except ValueError:
         return True
-    return not (isinstance(r, dict) and isinstance(r.get("method"), str) and r["method"].startswith("notifications/")
-                and "id" not in r)
+    if isinstance(r, dict) and isinstance(r.get("method"), str):
+        return "id" in r and r["method"] != "notifications/initialized"
+    return True
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
