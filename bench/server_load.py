@@ -35,7 +35,9 @@ class Server:
     def __init__(self, **env):
         self.proc = subprocess.Popen(
             [sys.executable, "-c", "import velnor_decoder_v3 as v; v.run_mcp_server()"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, env=dict(os.environ, **env))
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, **env))
+        # Buffered: an unbuffered pipe makes readline read one byte per system call, which
+        # would cost more than the server's whole round trip.
         self.replies = {}
         self.cv = threading.Condition()
         self.next_id = 0
@@ -56,6 +58,7 @@ class Server:
         if params is not None:
             req["params"] = params
         self.proc.stdin.write((json.dumps(req, separators=(",", ":")) + "\n").encode())
+        self.proc.stdin.flush()
         return self.next_id
 
     def wait(self, rid, timeout=600):
