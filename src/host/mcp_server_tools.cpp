@@ -60,6 +60,9 @@ constexpr std::size_t kMaxEntries = 10000000;
 constexpr std::size_t kMaxQubits = 1000000;
 constexpr std::size_t kMaxBatch = 1000000;
 constexpr std::size_t kMaxSamples = 1000000;
+/// Correction bytes a batch may return: a request of a few bytes per shot could otherwise ask
+/// for a reply of terabytes (a million shots of a million qubits).
+constexpr std::size_t kMaxBatchOutput = 10000000;
 constexpr std::size_t kCacheCapacity = 64;
 constexpr uint64_t kDefaultDistance = 5;
 constexpr double kDefaultNoiseRate = 0.01;
@@ -182,6 +185,10 @@ Batch read_batch(std::string_view tool, const json& args, const Code& code, bool
     if (flat->size() != want)
         throw ToolError(fmt::format("Invalid params: syndromes_flat length {} != batch_size {} * n_checks {}",
                                     flat->size(), *size, code.n_checks()));
+    // Both factors are at most a million, so the product fits.
+    if (*size * code.n_qubits > kMaxBatchOutput)
+        throw ToolError(fmt::format("{}: batch output too large (batch_size {} * n_qubits {} > {})", tool, *size,
+                                    code.n_qubits, kMaxBatchOutput));
     if (binary) {
         const uint8_t top = flat->empty() ? 0 : *std::max_element(flat->begin(), flat->end());
         if (top > 1)

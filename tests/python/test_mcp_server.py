@@ -336,6 +336,12 @@ CASES = [
      "fastunionfind, blossom, sparseblossom, bposd, beliefmatching, cascade, lookuptable."),
     ("batch_decode_blossom", {"check_to_qubits": CHAIN, "syndromes_flat": [0] * 3, "batch_size": 1},
      "Invalid params: syndromes_flat length 3 != batch_size 1 * n_checks 4"),
+    # A few bytes per shot must not ask for a reply of terabytes; the values are checked after.
+    ("batch_decode", {"check_to_qubits": [[0]], "n_qubits": 1000000, "syndromes_flat": [7] * 11, "batch_size": 11},
+     "batch_decode: batch output too large (batch_size 11 * n_qubits 1000000 > 10000000)"),
+    ("batch_decode_blossom", {"check_to_qubits": [[0]], "n_qubits": 1000000, "syndromes_flat": [0] * 11,
+                              "batch_size": 11},
+     "batch_decode_blossom: batch output too large (batch_size 11 * n_qubits 1000000 > 10000000)"),
     ("benchmark_decoder", {"check_to_qubits": CHAIN, "n_samples": 1000001},
      "benchmark_decoder: n_samples too large (1000001 > 1000000)"),
     ("benchmark_decoder", {"check_to_qubits": CHAIN, "decoder_type": ""}, "Invalid params: decoder_type cannot be empty"),
