@@ -79,6 +79,17 @@ bool reproduces_syndrome(const Checks& checks, std::span<const uint8_t> correcti
     return true;
 }
 
+bool reproduces_detections(const Checks& checks, std::span<const uint8_t> correction,
+                           std::span<const uint8_t> syndrome) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        uint8_t p = 0;
+        for (uint32_t q : checks[i])
+            if (q < correction.size()) p ^= correction[q];
+        if ((p & 1u) != (syndrome[i] & 1u)) return false;
+    }
+    return true;
+}
+
 bool CodeModel::reproduces(std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) const {
     return reproduces_syndrome(checks_, correction, syndrome);
 }

@@ -82,4 +82,10 @@ private:
 /// The parity test of CodeModel::reproduces over a bare list of checks.
 bool reproduces_syndrome(const Checks& checks, std::span<const uint8_t> correction, std::span<const uint8_t> syndrome);
 
+/// The same test on bit 0 only: each check's parity over bit 0 of the correction bytes
+/// (indices at or beyond correction.size() skipped) equals bit 0 of its syndrome byte. This is
+/// the faithfulness a caller sees when syndrome bytes other than 0 and 1 may occur.
+bool reproduces_detections(const Checks& checks, std::span<const uint8_t> correction,
+                           std::span<const uint8_t> syndrome);
+
 }  // namespace velnor

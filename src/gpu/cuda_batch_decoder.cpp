@@ -56,14 +56,6 @@ CheckGraph build_graph(const Checks& checks, std::size_t n_qubits, const std::op
     }
 }
 
-bool text_says_out_of_memory(const std::string& t) {
-    return t.find("CUDA_ERROR_OUT_OF_MEMORY") != std::string::npos || t.find("out of memory") != std::string::npos;
-}
-bool text_says_unavailable(const std::string& t) {
-    return t.find("CUDA_ERROR_DEVICE_UNAVAILABLE") != std::string::npos ||
-           t.find("device unavailable") != std::string::npos;
-}
-
 }  // namespace
 
 CudaBatchDecoder::CudaBatchDecoder(const Checks& checks, std::optional<std::size_t> n_qubits,
@@ -93,9 +85,7 @@ CudaBatchDecoder::CudaBatchDecoder(const Checks& checks, std::optional<std::size
 CudaBatchDecoder::~CudaBatchDecoder() = default;
 
 void CudaBatchDecoder::cpu_batch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) const {
-    // A failed GPU attempt may have copied part of its answer already.
-    std::memset(corrections, 0, batch * n_qubits_);
-    cpu_->decode_rows(syndromes, n_checks_, batch, corrections, 0);
+    answer_on_cpu(*cpu_, syndromes, batch, corrections);
 }
 
 void CudaBatchDecoder::batch_decode(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) {
@@ -138,7 +128,7 @@ std::optional<std::string> CudaBatchDecoder::try_gpu(const std::uint8_t* syndrom
     } catch (const std::exception& e) {
         last_error_ = e.what();
         out_of_memory = text_says_out_of_memory(last_error_);
-        unavailable = !out_of_memory && text_says_unavailable(last_error_);
+        unavailable = !out_of_memory && text_says_device_unavailable(last_error_);
     }
     return last_error_;
 }

@@ -129,9 +129,7 @@ CudaBpOsdDecoder::CudaBpOsdDecoder(const Checks& checks, std::optional<std::size
 CudaBpOsdDecoder::~CudaBpOsdDecoder() = default;
 
 void CudaBpOsdDecoder::cpu_batch(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) const {
-    // A failed device attempt may have copied part of its answer already.
-    std::memset(corrections, 0, batch * n_qubits_);
-    cpu_->decode_rows(syndromes, n_checks_, batch, corrections, 0);
+    answer_on_cpu(*cpu_, syndromes, batch, corrections);
 }
 
 void CudaBpOsdDecoder::batch_decode(const std::uint8_t* syndromes, std::size_t batch, std::uint8_t* corrections) {

@@ -192,22 +192,30 @@ std::map<CacheKey, std::string>& ptx_cache() {
     return cache;
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 namespace test_hooks {
 std::uint64_t compiler_opens() noexcept { return g_compiler_opens.load(std::memory_order_relaxed); }
 }  // namespace test_hooks
 
+bool text_says_out_of_memory(std::string_view text) noexcept {
+    return text.find("CUDA_ERROR_OUT_OF_MEMORY") != std::string_view::npos ||
+           text.find("out of memory") != std::string_view::npos;
+}
+
+bool text_says_device_unavailable(std::string_view text) noexcept {
+    return text.find("CUDA_ERROR_DEVICE_UNAVAILABLE") != std::string_view::npos ||
+           text.find("device unavailable") != std::string_view::npos;
+}
+
 bool GpuError::is_out_of_memory() const noexcept {
     if (source_ == Source::Driver && result_ == kCudaErrorOutOfMemory) return true;
-    return contains(message(), "CUDA_ERROR_OUT_OF_MEMORY") || contains(message(), "out of memory");
+    return text_says_out_of_memory(message());
 }
 
 bool GpuError::is_device_unavailable() const noexcept {
     if (source_ == Source::Driver && result_ == kCudaErrorDeviceUnavailable) return true;
-    return contains(message(), "CUDA_ERROR_DEVICE_UNAVAILABLE") || contains(message(), "device unavailable");
+    return text_says_device_unavailable(message());
 }
 
 std::span<const char* const> default_driver_names() noexcept { return kDriverNames; }

@@ -41,6 +41,12 @@ inline constexpr CUresult kCudaErrorDeviceUnavailable = 46;
 // cuMemAllocManaged: memory reachable from any stream.
 inline constexpr unsigned kCuMemAttachGlobal = 1;
 
+/// Whether an error text reports the device out of memory ("CUDA_ERROR_OUT_OF_MEMORY" or "out
+/// of memory"), or busy or unavailable ("CUDA_ERROR_DEVICE_UNAVAILABLE" or "device
+/// unavailable"): how a failure that carries no result code is classified.
+bool text_says_out_of_memory(std::string_view text) noexcept;
+bool text_says_device_unavailable(std::string_view text) noexcept;
+
 /// A driver or compiler failure. `result()` is the code the failing call returned (0 when the
 /// failure is not a call's result: a library or symbol that cannot be found, a device count of
 /// zero, an ordinal out of range), so callers can classify by code rather than by text alone.

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "core/decoder.hpp"
 
 namespace velnor::gpu {
 
@@ -68,5 +72,13 @@ private:
     std::atomic<std::uint64_t> consecutive_{0}, total_{0}, recoveries_{0}, probe_{0};
     std::atomic<bool> degraded_{false};
 };
+
+/// A batch answered by a GPU decoder's CPU decoder, rows of n_checks bytes in, n_qubits out.
+/// The output is cleared first: a failed device attempt may have copied part of its answer.
+inline void answer_on_cpu(const Decoder& cpu, const std::uint8_t* syndromes, std::size_t batch,
+                          std::uint8_t* corrections) {
+    std::memset(corrections, 0, batch * cpu.n_qubits());
+    cpu.decode_rows(syndromes, cpu.n_checks(), batch, corrections, 0);
+}
 
 }  // namespace velnor::gpu

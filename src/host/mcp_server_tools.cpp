@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "bp/auto_decoder.hpp"
 #include "bp/bp_osd.hpp"
 #include "common/checks.hpp"
+#include "common/code_model.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "core/batch.hpp"
@@ -210,22 +212,13 @@ std::string quoted_list(std::span<const char* const> names) {
     return out + "]";
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 /// The family name a caller meant: surrounding white space, case, "-" and "_" do not count
 /// (" Sparse-Blossom " and "sparse_blossom" are both sparseblossom, "bp_osd" is bposd).
 std::string decoder_type(const json& args, const char* fallback) {
     const std::string given = string_arg(arg(args, "decoder_type")).value_or(fallback);
-    std::size_t b = 0, e = given.size();
-    while (b < e && is_space(given[b])) ++b;
-    while (e > b && is_space(given[e - 1])) --e;
-    if (b == e) throw ToolError("Invalid params: decoder_type cannot be empty");
-    std::string name;
-    for (std::size_t i = b; i < e; ++i) {
-        const char c = given[i];
-        if (c == '-' || c == '_') continue;
-        name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    if (std::all_of(given.begin(), given.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+        throw ToolError("Invalid params: decoder_type cannot be empty");
+    const std::string name = measure::family_key(given);
     if (std::find_if(kDecoderNames.begin(), kDecoderNames.end(), [&](const char* n) { return name == n; }) ==
         kDecoderNames.end())
         throw ToolError(fmt::format("Invalid params: Unknown decoder_type '{}'. Valid: {}", given, quoted_list(kDecoderNames)));
@@ -649,18 +642,6 @@ std::size_t low_bits(std::span<const uint8_t> v) {
     return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](uint8_t b) { return b & 1; }));
 }
 
-/// Every check's parity over the correction (indices past its end skipped) matches the low bit
-/// of its syndrome byte.
-bool faithful(const Checks& checks, std::span<const uint8_t> syndrome, std::span<const uint8_t> correction) {
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        uint8_t parity = 0;
-        for (const uint32_t q : checks[i])
-            if (q < correction.size()) parity ^= correction[q];
-        if ((parity & 1) != (syndrome[i] & 1)) return false;
-    }
-    return true;
-}
-
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -676,7 +657,7 @@ json decode_result(const Code& code, std::span<const uint8_t> syndrome, const st
     r["elapsed_ms"] = elapsed_ms;
     r["correction_weight"] = low_bits(correction);
     r["n_defects"] = low_bits(syndrome);
-    r["faithful"] = faithful(code.checks, syndrome, correction);
+    r["faithful"] = reproduces_detections(code.checks, correction, syndrome);
     r["cache_hit"] = cache_hit;
     return r;
 }
@@ -805,8 +786,8 @@ json batch_result(const Code& code, const Batch& batch, const std::vector<uint8_
                   const std::string& display, double elapsed_ms) {
     bool all_faithful = true;
     for (std::size_t r = 0; r < batch.size && all_faithful; ++r)
-        all_faithful = faithful(code.checks, std::span(batch.flat).subspan(r * code.n_checks(), code.n_checks()),
-                                std::span(out).subspan(r * n_qubits, n_qubits));
+        all_faithful = reproduces_detections(code.checks, std::span(out).subspan(r * n_qubits, n_qubits),
+                                             std::span(batch.flat).subspan(r * code.n_checks(), code.n_checks()));
     json j;
     j["corrections_flat"] = out;
     j["n_qubits"] = n_qubits;

@@ -50,31 +50,24 @@ std::unique_ptr<Decoder> build_decoder(BenchFamily family, const Checks& checks,
     return BlossomDecoder::build(checks, n_qubits, std::nullopt);
 }
 
-/// Whether the checks' parities over `correction` (bit 0 of each byte, indices past its end
-/// ignored) differ from bit 0 of the syndrome bytes anywhere.
-bool unfaithful(const Checks& checks, std::span<const uint8_t> syndrome, std::span<const uint8_t> correction) {
-    for (std::size_t c = 0; c < checks.size(); ++c) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks[c])
-            if (q < correction.size()) parity ^= correction[q] & 1u;
-        if (parity != (syndrome[c] & 1u)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-BenchFamily bench_family_named(std::string_view name) {
-    std::string key;
-    key.reserve(name.size());
+std::string family_key(std::string_view name) {
     std::size_t b = 0, e = name.size();
     while (b < e && std::isspace(static_cast<unsigned char>(name[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(name[e - 1]))) --e;
+    std::string key;
+    key.reserve(e - b);
     for (std::size_t i = b; i < e; ++i) {
         const char ch = name[i];
         if (ch == '-' || ch == '_') continue;
         key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     }
+    return key;
+}
+
+BenchFamily bench_family_named(std::string_view name) {
+    const std::string key = family_key(name);
     if (key == "uf" || key == "fastuf" || key == "unionfind" || key == "fastunionfind") return BenchFamily::FastUnionFind;
     if (key == "bposd" || key == "beliefmatching") return BenchFamily::BPOSD;
     if (key == "cascade" || key == "hybridcascade") return BenchFamily::HybridCascade;
@@ -205,7 +198,7 @@ nlohmann::ordered_json BenchmarkSuite::run() const {
 
         for (std::size_t i = 0; i < n; ++i) {
             decoder_->decode_into(sample(i), out);
-            if (unfaithful(checks_, sample(i), out)) ++n_unfaithful;
+            if (!reproduces_detections(checks_, out, sample(i))) ++n_unfaithful;
         }
     }
     const double nn = static_cast<double>(n);

@@ -36,6 +36,11 @@ nlohmann::ordered_json benchmark_record(const Checks& checks, std::optional<std:
 /// The decoder families a benchmark can build.
 enum class BenchFamily : uint8_t { FastUnionFind, BPOSD, HybridCascade, SparseBlossom, LookupTable, Blossom };
 
+/// A decoder-family name as callers may write it, reduced to its key: surrounding white space
+/// dropped, letters lower-cased, "-" and "_" removed (" Sparse-Blossom " -> "sparseblossom").
+/// The tool server reads its decoder_type the same way.
+std::string family_key(std::string_view name);
+
 /// The family a requested name selects. Surrounding white space is ignored, letters are
 /// compared without case and "-" and "_" are not compared at all, so " Sparse-Blossom " and
 /// "bp_osd" select SparseBlossom and BPOSD; a name that selects nothing else selects Blossom.
