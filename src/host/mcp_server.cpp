@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,9 +35,13 @@ using json = nlohmann::json;
 // bytes that are not UTF-8 are replaced rather than failing the reply.
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string envelope(const json& id, std::string_view member, const std::string& body) {
+/// A response's id as JSON text: the request's own text of it, so that an integer too large for
+/// 64 bits goes back exactly as it came rather than as the float the parser made of it.
+constexpr std::string_view kNullId = "null";
+
+std::string envelope(std::string_view id, std::string_view member, const std::string& body) {
     std::string out = R"({"jsonrpc":"2.0","id":)";
-    out += compact(id);
+    out += id;
     out += ",\"";
     out += member;
     out += "\":";
@@ -44,23 +50,127 @@ std::string envelope(const json& id, std::string_view member, const std::string&
     return out;
 }
 
-std::string result_response(const json& id, const json& result) { return envelope(id, "result", compact(result)); }
+std::string result_response(std::string_view id, const json& result) { return envelope(id, "result", compact(result)); }
 
-std::string error_response(const json& id, int code, const std::string& message) {
+std::string error_response(std::string_view id, int code, const std::string& message) {
     json e = json::object();
     e["code"] = code;
     e["message"] = message;
     return envelope(id, "error", compact(e));
 }
 
-/// The id of a request object when it is one JSON-RPC allows (number, string or null).
-json readable_id(const json& request) {
-    if (!request.is_object()) return nullptr;
-    const auto it = request.find("id");
-    if (it == request.end()) return nullptr;
-    if (it->is_number() || it->is_string() || it->is_null()) return *it;
-    return nullptr;
-}
+/// No request needs more than a handful of levels; a parse that went deeper would only spend
+/// memory (a DOM node per level) on a line that is refused anyway.
+constexpr std::size_t kMaxNesting = 128;
+
+class NestingTooDeep : public std::runtime_error {
+public:
+    NestingTooDeep() : std::runtime_error(fmt::format("nesting deeper than {} levels", kMaxNesting)) {}
+};
+
+/// Reads, while the line is parsed, what the envelope needs to know about the top-level
+/// object: whether it is one, its id (as text, when it is one JSON-RPC allows: number, string
+/// or null), whether it has an id at all and whether `method` is a string. Builds nothing.
+class RequestHead {
+public:
+    bool is_object() const { return object_; }
+    bool has_id() const { return id_present_; }
+    bool method_is_string() const { return method_string_; }
+    /// The id's JSON text, "null" when it is absent or not a number, string or null.
+    std::string_view id() const { return id_ ? std::string_view(*id_) : kNullId; }
+
+    bool null() { return value([] { return std::optional<std::string>(kNullId); }); }
+    bool boolean(bool) { return value([] { return std::optional<std::string>(); }); }
+    bool number_integer(json::number_integer_t v) { return value([v] { return std::optional(std::to_string(v)); }); }
+    bool number_unsigned(json::number_unsigned_t v) { return value([v] { return std::optional(std::to_string(v)); }); }
+    bool number_float(json::number_float_t, const json::string_t& text) {
+        return value([&text] { return std::optional(text); });
+    }
+    bool string(json::string_t& v) { return value([&v] { return std::optional(compact(json(v))); }, true); }
+    bool binary(json::binary_t&) { return value([] { return std::optional<std::string>(); }); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) {
+            at_id_ = k == "id";
+            at_method_ = k == "method";
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    /// `text` makes the value's id text; it runs only for the id itself.
+    template <class Text>
+    bool value(Text&& text, bool is_string = false) {
+        if (depth_ == 1) take(text, is_string);
+        return true;
+    }
+    bool open(bool is_object) {
+        if (depth_ == 0) object_ = is_object;
+        if (depth_ == 1) take([] { return std::optional<std::string>(); }, false);  // no valid id
+        if (++depth_ > kMaxNesting) throw NestingTooDeep();
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    /// A member value of the top-level object; a repeated key counts as its last value, as in
+    /// the parsed object.
+    template <class Text>
+    void take(const Text& text, bool is_string) {
+        if (at_id_) {
+            id_present_ = true;
+            id_ = text();
+        } else if (at_method_) {
+            method_string_ = is_string;
+        }
+    }
+
+    std::size_t depth_ = 0;
+    bool object_ = false;
+    bool at_id_ = false;
+    bool at_method_ = false;
+    bool id_present_ = false;
+    bool method_string_ = false;
+    std::optional<std::string> id_;
+};
+
+/// RequestHead that also builds the parsed request, by the parser's own DOM builder.
+class RequestReader : public RequestHead {
+public:
+    explicit RequestReader(json& out) : dom_(out, true) {}
+
+    bool null() { return RequestHead::null() && dom_.null(); }
+    bool boolean(bool v) { return RequestHead::boolean(v) && dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return RequestHead::number_integer(v) && dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return RequestHead::number_unsigned(v) && dom_.number_unsigned(v);
+    }
+    bool number_float(json::number_float_t v, const json::string_t& text) {
+        return RequestHead::number_float(v, text) && dom_.number_float(v, text);
+    }
+    bool string(json::string_t& v) { return RequestHead::string(v) && dom_.string(v); }
+    bool binary(json::binary_t& v) { return RequestHead::binary(v) && dom_.binary(v); }
+    bool start_object(std::size_t n) { return RequestHead::start_object(n) && dom_.start_object(n); }
+    bool start_array(std::size_t n) { return RequestHead::start_array(n) && dom_.start_array(n); }
+    bool end_object() { return RequestHead::end_object() && dom_.end_object(); }
+    bool end_array() { return RequestHead::end_array() && dom_.end_array(); }
+    bool key(json::string_t& k) { return RequestHead::key(k) && dom_.key(k); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+        return dom_.parse_error(position, token, e);  // throws the parser's own error
+    }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
 
 json initialize_result() {
     return json{{"protocolVersion", "2024-11-05"},
@@ -68,7 +178,7 @@ json initialize_result() {
                 {"serverInfo", {{"name", "velnor-decoder-v3"}, {"version", "1.0.0"}}}};
 }
 
-std::string tools_call(const json& id, const json& params) {
+std::string tools_call(std::string_view id, const json& params) {
     static const json kEmpty = json::object();
     const json* name = nullptr;
     const json* arguments = &kEmpty;
@@ -101,21 +211,20 @@ std::string tools_call(const json& id, const json& params) {
 
 std::optional<std::string> dispatch(std::string_view line) {
     json request;
+    RequestReader reader(request);
     try {
-        request = json::parse(line);
+        json::sax_parse(line, &reader);
     } catch (const std::exception& e) {
-        return error_response(nullptr, -32700, fmt::format("Parse error: {}", e.what()));
+        return error_response(kNullId, -32700, fmt::format("Parse error: {}", e.what()));
     }
-    const json id = readable_id(request);
-    if (!request.is_object())
-        return error_response(nullptr, -32700, "Parse error: a request must be a JSON object");
-    const auto m = request.find("method");
-    if (m == request.end() || !m->is_string())
-        return error_response(id, -32700, "Parse error: missing field `method`");
-    const std::string& method = m->get_ref<const std::string&>();
+    if (!reader.is_object())
+        return error_response(kNullId, -32700, "Parse error: a request must be a JSON object");
+    const std::string_view id = reader.id();
+    if (!reader.method_is_string()) return error_response(id, -32700, "Parse error: missing field `method`");
+    const std::string& method = request["method"].get_ref<const std::string&>();
     // A notification (no id) is never answered: the client reads no reply to it. None of the
     // methods has an effect worth carrying out without one.
-    if (method == "notifications/initialized" || !request.contains("id")) return std::nullopt;
+    if (method == "notifications/initialized" || !reader.has_id()) return std::nullopt;
     static const json kNoParams = json::object();
     const auto p = request.find("params");
     const json& params = p == request.end() ? kNoParams : *p;
@@ -129,38 +238,63 @@ std::optional<std::string> dispatch(std::string_view line) {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-/// Responses on their way to the writer.
+/// Responses on their way to the writer. Bounded: when a client stops reading, the writer stops
+/// writing, producers wait here, the reader stops reading, and the client's own pipe pushes back
+/// instead of the server holding every reply in memory. Once the output is gone, replies are
+/// dropped so that nobody waits on a dead client.
 class Outbox {
 public:
+    /// A reply is taken while fewer than `max_bytes` wait, so one larger reply still passes.
+    explicit Outbox(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
     void push(std::string line) {
-        {
-            std::lock_guard lock(m_);
-            lines_.push_back(std::move(line));
-        }
-        cv_.notify_one();
+        std::unique_lock lock(m_);
+        room_.wait(lock, [&] { return bytes_ < max_bytes_ || dropping_; });
+        if (dropping_) return;
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+        lock.unlock();
+        ready_.notify_one();
     }
     void close() {
         {
             std::lock_guard lock(m_);
             closed_ = true;
         }
-        cv_.notify_one();
+        ready_.notify_one();
+    }
+    /// The output is gone: forget what waits and take no more.
+    void drop_all() {
+        {
+            std::lock_guard lock(m_);
+            dropping_ = true;
+            lines_.clear();
+            bytes_ = 0;
+        }
+        room_.notify_all();
     }
     /// The next line, or nothing once closed and drained.
     std::optional<std::string> pop() {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+        ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
         if (lines_.empty()) return std::nullopt;
         std::string line = std::move(lines_.front());
         lines_.pop_front();
+        bytes_ -= line.size();
+        lock.unlock();
+        room_.notify_all();
         return line;
     }
 
 private:
     std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+    const std::size_t max_bytes_;
     bool closed_ = false;
+    bool dropping_ = false;
 };
 
 /// Admitted request lines. Shutdown is an empty slot, out of band, so no request line can
@@ -223,7 +357,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 class Server {
 public:
-    Server(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), workers_(worker_count()), queue_(workers_) {
+    Server(int in_fd, int out_fd, std::function<bool()> interrupted)
+        : in_fd_(in_fd), out_fd_(out_fd), interrupted_(std::move(interrupted)), workers_(worker_count()),
+          queue_(workers_) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     }
     ~Server() {
@@ -237,18 +373,46 @@ public:
             start_prewarm();
             writer_ = std::thread([this] { write_loop(); });
             for (std::size_t i = 0; i < workers_; ++i) pool_.emplace_back([this] { work_loop(); });
-            reader = std::thread([this] { read_loop(); });
+            reader = std::thread([this] {
+                read_loop();
+                {
+                    std::lock_guard lock(reader_m_);
+                    reader_done_ = true;
+                }
+                reader_cv_.notify_all();
+            });
         } catch (...) {
             // A thread that could not start: stop the ones that did before reporting it (a
             // joinable thread left behind would end the process).
             stop();
             throw;
         }
+        wait_for_reader();
         join(reader);
         stop();
     }
 
 private:
+    /// Waits for the end of input, asking `interrupted_` now and then (on this, the starting
+    /// thread) whether to stop reading early.
+    void wait_for_reader() {
+        std::unique_lock lock(reader_m_);
+        if (!interrupted_) {
+            reader_cv_.wait(lock, [&] { return reader_done_; });
+            return;
+        }
+        while (!reader_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return reader_done_; })) {
+            lock.unlock();
+            const bool stop_reading = interrupted_();
+            lock.lock();
+            if (stop_reading) {
+                const char byte = 1;
+                [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+                return;
+            }
+        }
+    }
+
     /// Ends the workers, then the writer once it has written everything, then the prewarm.
     void stop() {
         for (std::size_t i = 0; i < pool_.size(); ++i) queue_.push_shutdown();
@@ -294,7 +458,7 @@ private:
                 if (errno == EINTR) continue;
                 break;
             }
-            if (fds[1].revents != 0) return;  // the output is gone: nobody reads the answers
+            if (fds[1].revents != 0) return;  // the output is gone, or the server was interrupted
             const ssize_t n = ::read(in_fd_, buf.data(), buf.size());
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -341,12 +505,10 @@ private:
     }
 
     void write_loop() {
-        bool alive = true;
         while (std::optional<std::string> line = outbox_.pop()) {
-            if (!alive) continue;  // drain, so no producer ever waits on a dead client
             line->push_back('\n');
             if (!write_all(out_fd_, line->data(), line->size())) {
-                alive = false;
+                outbox_.drop_all();  // so that no producer ever waits on a dead client
                 const char byte = 1;
                 [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
             }
@@ -361,10 +523,14 @@ private:
 
     int in_fd_;
     int out_fd_;
+    std::function<bool()> interrupted_;
     int wake_[2] = {-1, -1};
+    std::mutex reader_m_;
+    std::condition_variable reader_cv_;
+    bool reader_done_ = false;
     std::size_t workers_;
     JobQueue queue_;
-    Outbox outbox_;
+    Outbox outbox_{kMaxPendingReplyBytes};
     std::thread writer_;
     std::thread prewarm_;
     std::vector<std::thread> pool_;
@@ -404,7 +570,7 @@ std::optional<std::string> handle_line(std::string_view line) {
         return dispatch(line);
     } catch (const std::exception& e) {
         try {
-            return error_response(nullptr, -32603, fmt::format("Internal error: {}", e.what()));
+            return error_response(kNullId, -32603, fmt::format("Internal error: {}", e.what()));
         } catch (...) {
         }
     } catch (...) {
@@ -413,26 +579,27 @@ std::optional<std::string> handle_line(std::string_view line) {
 }
 
 std::optional<std::string> busy_response(std::string_view line) {
-    json id = nullptr;
+    // Runs on the reader, which must keep up exactly when the server is overloaded: the line is
+    // only scanned for its id, never built into a document.
+    RequestHead head;
+    bool parsed = false;
     try {
-        const json request = json::parse(line);
-        // A notification is never answered, not even to say that it was dropped.
-        if (request.is_object() && !request.contains("id") && request.contains("method") &&
-            request["method"].is_string())
-            return std::nullopt;
-        id = readable_id(request);
+        parsed = json::sax_parse(line, &head);
     } catch (...) {
     }
-    return error_response(id, -32603, "Server is busy; request queue is full");
+    if (!parsed) return error_response(kNullId, -32603, "Server is busy; request queue is full");
+    // A notification is never answered, not even to say that it was dropped.
+    if (head.is_object() && !head.has_id() && head.method_is_string()) return std::nullopt;
+    return error_response(head.id(), -32603, "Server is busy; request queue is full");
 }
 
 std::string oversized_response() {
-    return error_response(nullptr, -32600, fmt::format("Request exceeds max_content_length ({} bytes)", kMaxLineBytes));
+    return error_response(kNullId, -32600, fmt::format("Request exceeds max_content_length ({} bytes)", kMaxLineBytes));
 }
 
-void serve(int in_fd, int out_fd) {
+void serve(int in_fd, int out_fd, std::function<bool()> interrupted) {
     SigpipeIgnored guard;
-    Server server(in_fd, out_fd);
+    Server server(in_fd, out_fd, std::move(interrupted));
     server.run();
 }
 

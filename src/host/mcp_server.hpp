@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace velnor::mcp {
 
 /// Longest request line taken, newline excluded.
 inline constexpr std::size_t kMaxLineBytes = 10485760;
+
+/// Replies waiting for a slow reader, in bytes, beyond which the server stops producing and
+/// reading until the client reads again.
+inline constexpr std::size_t kMaxPendingReplyBytes = std::size_t{32} << 20;
 
 /// Worker threads (and queue capacity): the processors available to this process, 4 when
 /// that cannot be told.
@@ -30,8 +35,10 @@ std::optional<std::string> busy_response(std::string_view line);
 std::string oversized_response();
 
 /// Serves requests read from `in_fd` until it ends (or `out_fd` is closed by the reader on
-/// the other side), answering every request taken before returning. SIGPIPE is ignored while
-/// serving and restored afterwards. Throws std::system_error when a thread cannot start.
-void serve(int in_fd, int out_fd);
+/// the other side), answering every request taken before returning. `interrupted`, when given,
+/// is called every 100 ms on the calling thread; once it returns true the server reads no more
+/// and returns as at end of input. SIGPIPE is ignored while serving and restored afterwards.
+/// Throws std::system_error when a thread cannot start.
+void serve(int in_fd, int out_fd, std::function<bool()> interrupted = nullptr);
 
 }  // namespace velnor::mcp

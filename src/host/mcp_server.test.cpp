@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,15 +58,39 @@ TEST(McpLineHandler, MalformedLinesAreParseErrorsWithNullId) {
     }
 }
 
-TEST(McpLineHandler, DeeplyNestedJsonIsHandled) {
-    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    const json r = reply(deep);
-    EXPECT_EQ(r["error"]["code"], -32700);  // an array is not a request
-    const std::string nested_args = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"decode_syndrome","arguments":{"check_to_qubits":)" +
-                                    std::string(100000, '[') + std::string(100000, ']') + "}}}";
-    const json r2 = reply(nested_args);
-    EXPECT_EQ(r2["id"], 3);
-    EXPECT_EQ(r2["error"]["message"], "decode_syndrome: missing check_to_qubits");
+TEST(McpLineHandler, DeepNestingIsRefusedWithoutBuildingIt) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto call_with = [](const std::string& checks) {
+        return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"decode_syndrome","arguments":{"check_to_qubits":)" +
+               checks + "}}}";
+    };
+    // check_to_qubits sits at the fourth level: 125 more still parse and reach the tool's checks.
+    const json shallow = reply(call_with(nested(125)));
+    EXPECT_EQ(shallow["id"], 3);
+    EXPECT_EQ(shallow["error"]["message"], "decode_syndrome: missing check_to_qubits");
+    for (const std::string& line : {call_with(nested(126)), nested(200000), std::string(5000000, '[')}) {
+        const json r = reply(line);
+        EXPECT_TRUE(r["id"].is_null());
+        EXPECT_EQ(r["error"], json::parse(R"({"code":-32700,"message":"Parse error: nesting deeper than 128 levels"})"));
+        EXPECT_TRUE(json::parse(*busy_response(line))["id"].is_null());
+    }
+}
+
+TEST(McpLineHandler, IdsGoBackAsTheClientWroteThem) {
+    // Integers beyond 64 bits parse as floats: only the request's own text gives them back.
+    for (const std::string id : {"123456789012345678901234567890", "-123456789012345678901234567890", "18446744073709551615",
+                                 "-9223372036854775808", "1.50", "1E+5", "0", "null", R"("x\"y")"}) {
+        const std::string line = R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}";
+        EXPECT_EQ(handle_line(line), R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+        EXPECT_EQ(busy_response(line),
+                  R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32603,"message":"Server is busy; request queue is full"}})");
+    }
+    // The last of repeated ids counts, as in the parsed request; ids nested deeper are not it.
+    EXPECT_EQ(json::parse(*handle_line(R"({"id":1,"method":"ping","id":2,"params":{"id":3}})"))["id"], 2);
+    // A string id is written by its value (escapes normalised), booleans and containers are no id.
+    EXPECT_EQ(json::parse(*handle_line(R"({"id":"\u00e9","method":"ping"})"))["id"], "\u00e9");
+    for (const char* line : {R"({"id":true,"method":"ping"})", R"({"id":{"a":1},"method":"ping"})"})
+        EXPECT_TRUE(json::parse(*handle_line(line))["id"].is_null()) << line;
 }
 
 TEST(McpLineHandler, ToolErrorsMapToTheirCodes) {
@@ -199,15 +227,42 @@ TEST(McpServe, AnswersEveryTakenRequestBeforeReturning) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);  // restored
 }
 
+/// serve() on its own thread, with a deadline for it to return (a hang fails the test instead
+/// of the run).
+struct ServeAsync {
+    std::future<void> done;
+    ServeAsync(int in_fd, int out_fd, std::function<bool()> interrupted = nullptr)
+        : done(std::async(std::launch::async,
+                          [=] { serve(in_fd, out_fd, interrupted); })) {}
+    bool returned_within(std::chrono::seconds limit) { return done.wait_for(limit) == std::future_status::ready; }
+};
+
 TEST(McpServe, ClosedOutputEndsTheServer) {
     Pipe in, out;
     out.close_end(0);  // nobody will read a reply
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
     ASSERT_EQ(::write(in.fd[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
     // The input stays open: only the failed write can end the server.
-    std::thread server([&] { serve(in.fd[0], out.fd[1]); });
-    server.join();
-    SUCCEED();
+    ServeAsync server(in.fd[0], out.fd[1]);
+    ASSERT_TRUE(server.returned_within(std::chrono::seconds(30)));
+    server.done.get();  // returned, not thrown
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(McpServe, InterruptStopsReadingAndAnswersWhatWasTaken) {
+    Pipe in, out;
+    const std::string ping = R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n";
+    ASSERT_EQ(::write(in.fd[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    // The input stays open; the hook says stop once the ping has been read.
+    std::atomic<int> asked{0};
+    ServeAsync server(in.fd[0], out.fd[1], [&] { return ++asked >= 3; });
+    ASSERT_TRUE(server.returned_within(std::chrono::seconds(30)));
+    server.done.get();
+    EXPECT_EQ(asked.load(), 3);
+    out.close_end(1);
+    EXPECT_EQ(read_all(out.fd[0]), R"({"jsonrpc":"2.0","id":8,"result":{}})" "\n");
 }
 
 }  // namespace

@@ -506,11 +506,13 @@ std::shared_ptr<CacheEntry> cached_decoder(const Code& code, const std::string& 
         return it->second;
     }
     hit = false;
+    // Built before anything is evicted: a configuration that fails to build leaves the cache
+    // as it was.
+    auto entry = std::make_shared<CacheEntry>(build_named(name, code, a));
     while (c.entries.size() >= kCacheCapacity && !c.order.empty()) {
         c.entries.erase(c.order.front());
         c.order.pop_front();
     }
-    auto entry = std::make_shared<CacheEntry>(build_named(name, code, a));
     c.entries[key] = entry;
     c.order.push_back(key);
     return entry;
