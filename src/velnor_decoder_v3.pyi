@@ -1226,7 +1226,8 @@ def run_mcp_server() -> None:
     """
     Serves the decoder tools over JSON-RPC 2.0, one request per line on standard input and one
     response per line on standard output, until standard input ends; returns None then.
-    Runs without the interpreter lock.
+    Runs without the interpreter lock. On Ctrl-C (SIGINT) it stops reading, answers the
+    requests it has already taken and raises KeyboardInterrupt.
     """
 
 class CUDABatchDecoder:

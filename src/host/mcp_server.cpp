@@ -244,12 +244,13 @@ std::optional<std::string> dispatch(std::string_view line) {
 /// dropped so that nobody waits on a dead client.
 class Outbox {
 public:
-    /// A reply is taken while fewer than `max_bytes` wait, so one larger reply still passes.
-    explicit Outbox(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+    /// A reply is taken while fewer than `max_lines` and `max_bytes` wait, so one reply larger
+    /// than `max_bytes` still passes.
+    Outbox(std::size_t max_lines, std::size_t max_bytes) : max_lines_(max_lines), max_bytes_(max_bytes) {}
 
     void push(std::string line) {
         std::unique_lock lock(m_);
-        room_.wait(lock, [&] { return bytes_ < max_bytes_ || dropping_; });
+        room_.wait(lock, [&] { return (lines_.size() < max_lines_ && bytes_ < max_bytes_) || dropping_; });
         if (dropping_) return;
         bytes_ += line.size();
         lines_.push_back(std::move(line));
@@ -292,6 +293,7 @@ private:
     std::condition_variable room_;
     std::deque<std::string> lines_;
     std::size_t bytes_ = 0;
+    const std::size_t max_lines_;
     const std::size_t max_bytes_;
     bool closed_ = false;
     bool dropping_ = false;
@@ -530,7 +532,7 @@ private:
     bool reader_done_ = false;
     std::size_t workers_;
     JobQueue queue_;
-    Outbox outbox_{kMaxPendingReplyBytes};
+    Outbox outbox_{kMaxPendingReplies, kMaxPendingReplyBytes};
     std::thread writer_;
     std::thread prewarm_;
     std::vector<std::thread> pool_;

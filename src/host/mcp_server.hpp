@@ -15,8 +15,9 @@ namespace velnor::mcp {
 /// Longest request line taken, newline excluded.
 inline constexpr std::size_t kMaxLineBytes = 10485760;
 
-/// Replies waiting for a slow reader, in bytes, beyond which the server stops producing and
-/// reading until the client reads again.
+/// Replies waiting for a slow reader, in lines and in bytes, beyond which the server stops
+/// producing and reading until the client reads again.
+inline constexpr std::size_t kMaxPendingReplies = 4096;
 inline constexpr std::size_t kMaxPendingReplyBytes = std::size_t{32} << 20;
 
 /// Worker threads (and queue capacity): the processors available to this process, 4 when

@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -267,6 +268,87 @@ def test_console_script_serves():
     assert done.stdout == b'{"jsonrpc":"2.0","id":5,"result":{}}\n'
 
 
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_deeply_nested_line_is_refused_without_building_it(server):
+    line = b'{"jsonrpc":"2.0","id":9,"method":"ping","params":' + b"[" * (MAX_LINE - 60) + b"\n"
+    server.send_raw(line)
+    assert server.reply(60) == {"jsonrpc": "2.0", "id": None,
+                                "error": error(-32700, "Parse error: nesting deeper than 128 levels")}
+    # A DOM of five million levels would take hundreds of MiB; the refusal takes the line.
+    assert peak_rss_mib(server.proc.pid) < 200
+
+
+def test_a_client_that_stops_reading_is_pushed_back_and_loses_nothing():
+    # The client writes requests and reads nothing until the server stops taking them. The
+    # replies waiting for it are bounded, so the server stops reading and the pipe fills.
+    s = Server(pump=False)
+    try:
+        os.set_blocking(s.proc.stdin.fileno(), False)
+        request = b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}\n'
+        sent, pending, stalled_since = 0, b"", None
+        while sent < 200_000:
+            if not pending:
+                pending = request % sent
+            try:
+                n = os.write(s.proc.stdin.fileno(), pending)
+            except BlockingIOError:
+                n = 0
+            if n:
+                pending = pending[n:]
+                if not pending:
+                    sent += 1
+                stalled_since = None
+            elif stalled_since is None:
+                stalled_since = time.monotonic()
+            elif time.monotonic() - stalled_since > 2.0:
+                break
+            else:
+                time.sleep(0.01)
+        # Taken: the 4096 pending replies, the W jobs, and what the pipes and the reader's
+        # buffer hold (64 KiB each at most, of 47 to 52-byte requests and 5 KiB replies).
+        assert 4096 <= sent < 4096 + 3 * 1400 + 100, sent
+        assert peak_rss_mib(s.proc.pid) < 200
+        # Now read everything: each request taken got exactly one reply with its id.
+        threading.Thread(target=s._pump, daemon=True).start()
+        os.set_blocking(s.proc.stdin.fileno(), True)
+        if pending:
+            s.proc.stdin.write(pending)
+            sent += 1
+        s.proc.stdin.close()
+        seen = {}
+        for raw in iter(lambda: s.lines.get(timeout=60), None):
+            r = json.loads(raw)
+            seen[r["id"]] = seen.get(r["id"], 0) + 1
+            assert "result" in r or r["error"] == error(-32603, "Server is busy; request queue is full")
+        assert seen == {i: 1 for i in range(sent)}
+    finally:
+        assert s.close() == 0
+
+
+def test_ctrl_c_stops_the_server_after_answering_what_it_took():
+    s = Server(VELNOR_MCP_TEST_DECODE_DELAY_MS=800)
+    try:
+        assert s.request("ping")["result"] == {}
+        id_ = s.send("tools/call", {"name": "decode_syndrome_blossom",
+                                    "arguments": {"check_to_qubits": CHAIN, "syndrome": [0, 1, 1, 0]}})
+        time.sleep(0.2)  # the decode is under way
+        s.proc.send_signal(signal.SIGINT)
+        r = s.reply()
+        assert r["id"] == id_ and "result" in r
+        assert s.proc.wait(timeout=20) != 0
+        assert b"KeyboardInterrupt" in s.proc.stderr.read()
+    finally:
+        s.proc.kill()
+        s.close()
+
+
 def test_vanished_client_ends_the_server_cleanly():
     s = Server(pump=False)
     s.proc.stdout.close()  # the client stops reading; stdin stays open
@@ -492,6 +574,9 @@ def test_sixty_fifth_configuration_evicts_the_first_inserted_even_if_just_used()
         assert call(100)["cache_hit"] is False
         for d in range(101, 164):  # 63 more: the cache is full
             assert call(d)["cache_hit"] is False
+        # A configuration that fails to build leaves the full cache as it was.
+        failing = {"check_to_qubits": [[0, 1], []], "syndrome": [0, 0], "distance": 100}
+        assert s.call("decode_syndrome", failing) == error(-32602, "All checks must be non-empty")
         assert call(100)["cache_hit"] is True  # a hit does not refresh its age
         assert call(164)["cache_hit"] is False  # evicts distance 100
         assert call(101)["cache_hit"] is True
