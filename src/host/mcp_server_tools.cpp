@@ -276,7 +276,9 @@ BpSettings read_bp(const json& args, bool hyperedge) {
 
 // ---------------------------------------------------------------------------------------------
 // Test-only hooks: the server's tests need a decode slow enough to hold workers and a budget
-// short enough to expire quickly. Both stay off unless these variables are set.
+// short enough to expire quickly. They exist only in builds made with the tests, and stay off
+// there unless these variables are set.
+#ifdef VELNOR_MCP_TEST_HOOKS
 
 /// VELNOR_MCP_TEST_DECODE_DELAY_MS: every time-budgeted decode sleeps this long before it
 /// decodes (a cached decoder's while holding its entry, as a slow decode would).
@@ -284,13 +286,20 @@ std::chrono::milliseconds test_decode_delay() {
     return std::chrono::milliseconds(env::unsigned_decimal("VELNOR_MCP_TEST_DECODE_DELAY_MS").value_or(0));
 }
 
+/// VELNOR_MCP_TEST_BUDGET_MS: replaces every family's time budget.
+std::optional<uint64_t> test_budget_ms() { return env::unsigned_decimal("VELNOR_MCP_TEST_BUDGET_MS"); }
+
+#else
+
+std::chrono::milliseconds test_decode_delay() { return {}; }
+std::optional<uint64_t> test_budget_ms() { return std::nullopt; }
+
+#endif
+
 /// Sleeps for VELNOR_MCP_TEST_DECODE_DELAY_MS, if set.
 void test_delay() {
     if (const auto delay = test_decode_delay(); delay.count() > 0) std::this_thread::sleep_for(delay);
 }
-
-/// VELNOR_MCP_TEST_BUDGET_MS: replaces every family's time budget.
-std::optional<uint64_t> test_budget_ms() { return env::unsigned_decimal("VELNOR_MCP_TEST_BUDGET_MS"); }
 
 // ---------------------------------------------------------------------------------------------
 // Prewarm state

@@ -1,7 +1,8 @@
 """The tool server driven the way a client drives it: a child process running run_mcp_server()
 over raw pipes, one JSON request per line in, one response per line out.
 
-Two test-only environment variables make slow paths reachable without slow tests:
+Two test-only environment variables (compiled in only when the build includes the tests) make
+slow paths reachable without slow tests:
 VELNOR_MCP_TEST_DECODE_DELAY_MS makes every time-budgeted decode sleep first (to hold the
 workers busy) and VELNOR_MCP_TEST_BUDGET_MS replaces every family's time budget.
 """
