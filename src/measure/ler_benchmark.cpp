@@ -153,6 +153,15 @@ const std::array<uint8_t, 32>& ler_sampler_seed() {
     return seed;
 }
 
+std::vector<uint8_t> ler_errors(double p, std::size_t shots, std::size_t n_qubits) {
+    std::vector<uint8_t> errors(shots * n_qubits);
+    ChaCha12Rng rng(ler_sampler_seed());
+    const ErrorSampler sampler(p);
+    for (std::size_t shot = 0; shot < shots; ++shot)
+        sampler.draw(rng, std::span<uint8_t>(errors).subspan(shot * n_qubits, n_qubits));
+    return errors;
+}
+
 nlohmann::ordered_json ler_record(const LerScenario& s) {
     const LerCode code = ler_code(s.family, s.distance);
     const std::size_t n = code.n_qubits;
@@ -162,12 +171,11 @@ nlohmann::ordered_json ler_record(const LerScenario& s) {
     HybridDecoder hybrid(code.checks, n, nullptr, nullptr, nullptr, kHidden, kLayers);
     if (s.phys_error > 0.0) hybrid.train_bp(kTrainSamples, kTrainEpochs, s.phys_error, kTrainBpIterations);
 
-    ChaCha12Rng rng(ler_sampler_seed());
-    const ErrorSampler sampler(s.phys_error);
-    std::vector<uint8_t> error(n), syndrome(nc), base_fix(n), hybrid_fix(n);
+    const std::vector<uint8_t> errors = ler_errors(s.phys_error, s.shots, n);
+    std::vector<uint8_t> syndrome(nc), base_fix(n), hybrid_fix(n);
     std::size_t base_errors = 0, hybrid_errors = 0;
     for (std::size_t shot = 0; shot < s.shots; ++shot) {
-        sampler.draw(rng, error);
+        const auto error = std::span<const uint8_t>(errors).subspan(shot * n, n);
         for (std::size_t c = 0; c < nc; ++c) {
             uint8_t parity = 0;
             for (uint32_t q : code.checks[c]) parity ^= error[q];

@@ -47,6 +47,11 @@ const std::array<LerScenario, 9>& ler_scenarios();
 /// The sampler's fixed 256-bit seed (the same for every scenario and run).
 const std::array<uint8_t, 32>& ler_sampler_seed();
 
+/// The errors a scenario at error rate `p` decodes: `shots` rows of `n_qubits` bytes (1 =
+/// flipped), row after row, from a fresh generator seeded with ler_sampler_seed(). ler_record
+/// decodes exactly these.
+std::vector<uint8_t> ler_errors(double p, std::size_t shots, std::size_t n_qubits);
+
 /// Runs one scenario (train the hybrid decoder when its error rate is positive, then every
 /// shot through both decoders) and returns its record. The table's rows are what
 /// ler_records() runs; tests hand in rows with fewer shots.

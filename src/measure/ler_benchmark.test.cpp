@@ -1,11 +1,17 @@
-// The logical-error-rate table's codes and its per-scenario runner on small rows (the full
-// table takes minutes and is not run here).
+// The logical-error-rate table's codes, its sampled errors (recomputed from the ChaCha block
+// function) and its per-scenario runner on small rows (the full table takes minutes and is
+// not run here).
 #include "measure/ler_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cmath>
+#include <optional>
 #include <string>
+
+#include "matching/blossom.hpp"
+#include "measure/chacha.hpp"
 
 namespace velnor::measure {
 namespace {
@@ -169,6 +175,106 @@ TEST(LerRecord, EveryRowOfTheTableRunsInOrderWithFewShots) {
     ASSERT_TRUE(records.is_array());
     ASSERT_EQ(records.size(), 9u);
     for (std::size_t i = 0; i < 9; ++i) expect_record_shape(records[i], rows[i]);
+}
+
+
+// The sampler's draws recomputed from the block function alone: the seed as the key, block
+// counter k as (low word, high word) with a zero nonce, the 16 words of each block in order,
+// and each draw two consecutive words with the first as the low half.
+std::vector<uint64_t> reference_draws(std::size_t count) {
+    const auto key = chacha_key_words(ler_sampler_seed().data());
+    std::vector<uint32_t> words;
+    for (uint64_t block = 0; words.size() < 2 * count; ++block) {
+        const ChaChaWords w = chacha_block(key, {uint32_t(block), uint32_t(block >> 32), 0, 0}, 12);
+        words.insert(words.end(), w.begin(), w.end());
+    }
+    std::vector<uint64_t> draws(count);
+    for (std::size_t i = 0; i < count; ++i) draws[i] = words[2 * i] | uint64_t{words[2 * i + 1]} << 32;
+    return draws;
+}
+
+/// Whether v < p · 2^64 as real numbers, for 0 < p < 1. With p = m · 2^(e - 53), m an integer
+/// below 2^53, the bound is m · 2^(e + 11); every product below fits in 128 bits.
+bool below_threshold(uint64_t v, double p) {
+    int e = 0;
+    const auto m = static_cast<unsigned __int128>(std::ldexp(std::frexp(p, &e), 53));
+    const int shift = e + 11;
+    if (shift >= 0) return v < (m << shift);
+    if (-shift > 64) return v == 0;  // 0 < bound < 1
+    return (static_cast<unsigned __int128>(v) << -shift) < m;
+}
+
+std::vector<uint8_t> reference_errors(double p, std::size_t shots, std::size_t n) {
+    std::vector<uint8_t> errors(shots * n, p >= 1.0 ? 1 : 0);
+    if (p <= 0.0 || p >= 1.0) return errors;
+    const std::vector<uint64_t> draws = reference_draws(shots * n);
+    for (std::size_t i = 0; i < errors.size(); ++i) errors[i] = below_threshold(draws[i], p) ? 1 : 0;
+    return errors;
+}
+
+/// The first draw that, plus `offset`, is exactly a double: p = that / 2^64
+/// puts the draw `offset` below the threshold.
+std::size_t draw_on_threshold(const std::vector<uint64_t>& draws, uint64_t offset) {
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const uint64_t t = draws[i] + offset;
+        if (t < draws[i] || t > (uint64_t{1} << 63)) continue;  // keep the double conversion in range
+        if (static_cast<uint64_t>(static_cast<double>(t)) == t) return i;
+    }
+    return draws.size();
+}
+
+TEST(LerErrors, MatchTheBlockFunctionStreamAndTheExactThreshold) {
+    constexpr std::size_t kN = 7;  // not a divisor of 8 draws per block: shots straddle blocks
+    const std::vector<uint64_t> draws = reference_draws(200000);
+    // Draws that sit exactly on, and one below, a threshold p · 2^64 that a double can hold.
+    const std::size_t on = draw_on_threshold(draws, 0), under = draw_on_threshold(draws, 1);
+    ASSERT_LT(on, draws.size());
+    ASSERT_LT(under, draws.size());
+    struct Case {
+        double p;
+        std::size_t shots;
+        std::size_t n;
+        std::optional<std::size_t> index;  // a draw whose flip is known
+        uint8_t flipped;
+    };
+    const Case cases[] = {
+        {0.01, 60, 25, std::nullopt, 0},
+        {0.3, 40, kN, std::nullopt, 0},
+        {std::ldexp(static_cast<double>(draws[on]), -64), on / kN + 2, kN, on, 0},
+        {std::ldexp(static_cast<double>(draws[under] + 1), -64), under / kN + 2, kN, under, 1},
+        {0.0, 30, kN, std::nullopt, 0},
+        {1.0, 30, kN, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "p=" << c.p << " shots=" << c.shots);
+        const std::vector<uint8_t> errors = ler_errors(c.p, c.shots, c.n);
+        EXPECT_EQ(errors, reference_errors(c.p, c.shots, c.n));
+        if (c.index) EXPECT_EQ(errors.at(*c.index), c.flipped);
+    }
+}
+
+TEST(LerRecord, BlossomCountIsTheReferenceErrorsDecoded) {
+    const LerScenario s{"small", LerFamily::RotatedSurface, 3, 0.05, 300};
+    const LerCode code = ler_code(s.family, s.distance);
+    const std::size_t n = code.n_qubits;
+    const auto decoder = BlossomDecoder::build(code.checks, n, std::nullopt);
+    const std::vector<uint8_t> errors = reference_errors(s.phys_error, s.shots, n);
+    std::vector<uint8_t> syndrome(code.checks.size()), fix(n);
+    std::size_t failures = 0;
+    for (std::size_t shot = 0; shot < s.shots; ++shot) {
+        const uint8_t* e = errors.data() + shot * n;
+        for (std::size_t c = 0; c < code.checks.size(); ++c) {
+            syndrome[c] = 0;
+            for (uint32_t q : code.checks[c]) syndrome[c] ^= e[q];
+        }
+        decoder->decode_into(syndrome, fix);
+        unsigned parity = 0;
+        for (uint32_t q : code.logical) parity ^= e[q] ^ fix[q];
+        failures += parity;
+    }
+    // At this rate about 3 % of shots carry two flips or more, most of them fatal at d = 3.
+    EXPECT_GT(failures, 0u);
+    EXPECT_EQ(ler_record(s)["blossom_errors"], failures);
 }
 
 }  // namespace
