@@ -10,12 +10,13 @@ APT_PACKAGES := build-essential cmake ninja-build python3 python3-venv python3-d
 BUILD_SETTINGS := --config-settings=cmake.define.VELNOR_BUILD_TESTS=ON
 NPROC := $(shell nproc)
 
-.PHONY: demo test setup build bench test-cpp test-asan test-python test-pip-install test-fuzz fuzz-run fuzz-mcp clean
+.PHONY: demo test setup build bench test-cpp test-asan sanitize-gcc sanitize-clang clang-build test-python \
+	test-pip-install fuzz-mcp clean
 
 demo: build
 	$(PY) examples/demo.py
 
-test: build test-cpp test-asan test-python test-pip-install test-fuzz
+test: build test-cpp test-asan test-python test-pip-install
 
 setup: $(VENV)/.deps-stamp
 
@@ -38,11 +39,37 @@ build: setup
 test-cpp: build
 	ctest --test-dir build/py --output-on-failure
 
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Where a clang++
+# with libFuzzer is on PATH (nothing is installed for it), one clang build, instrumented for
+# both, serves these tests and the tool server's line-handler fuzz target, which then runs for
+# FUZZ_TEST_SECONDS; elsewhere gcc builds the tests alone and the fuzz target is skipped.
+FUZZ_PROBE := extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }
 test-asan: setup
+	@cxx=""; for c in clang++-19 clang++; do \
+	  if command -v $$c >/dev/null && echo '$(FUZZ_PROBE)' | \
+	     $$c -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then cxx=$$c; break; fi; \
+	done; \
+	if [ -n "$$cxx" ]; then $(MAKE) --no-print-directory sanitize-clang FUZZ_CXX=$$cxx; else \
+	  echo "sanitizer tests built by gcc; the line-handler fuzz target is skipped: no clang++ with libFuzzer on PATH" \
+	    "(clang-19 and libclang-rt-19-dev provide one)"; \
+	  $(MAKE) --no-print-directory sanitize-gcc; fi
+
+sanitize-gcc:
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELNOR_BUILD_PYTHON=OFF -DVELNOR_BUILD_TESTS=ON -DVELNOR_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(NPROC)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure
+
+SANITIZE_CLANG := build/asan-clang
+sanitize-clang: clang-build
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_CLANG) --output-on-failure
+	$(call fuzz_run,$(FUZZ_TEST_SECONDS),$(SANITIZE_CLANG)/test-corpus)
+
+clang-build:
+	CC=$(subst clang++,clang,$(FUZZ_CXX)) CXX=$(FUZZ_CXX) cmake -S . -B $(SANITIZE_CLANG) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_BUILD_PYTHON=OFF -DVELNOR_BUILD_TESTS=ON -DVELNOR_SANITIZE=ON \
+	  -DVELNOR_BUILD_FUZZERS=ON >/dev/null
+	cmake --build $(SANITIZE_CLANG) -j $(NPROC) --target velnor_tests fake_cuda velnor_fuzz_mcp_line
 
 test-python: build
 	$(PY) -m pytest -q tests/python
@@ -66,44 +93,26 @@ $(PIP_CHECK)/.stamp: .apt-stamp pyproject.toml CMakeLists.txt Makefile
 	  assert c.tolist() == [1, 0, 0], c; print("pip install . works, numpy", np.__version__)'
 	@touch $@
 
-# libFuzzer on the tool server's line handler (ASan/UBSan), built in build/fuzz by a clang++
-# that has libFuzzer, starting from the seed requests in tests/fuzz/corpus/mcp_line. What it
-# finds goes to a corpus under build/fuzz, never to the checked-in one. `make test` runs it for
-# FUZZ_TEST_SECONDS when such a clang is on PATH (it installs nothing for it);
-# `make fuzz-mcp FUZZ_SECONDS=600` installs clang 19 if needed and runs longer.
-FUZZ_SECONDS := 60
-FUZZ_TEST_SECONDS := 25
-FUZZ_CLANG := clang-19
-FUZZ_PROBE := extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }
-# $(call fuzz_run,clang++ command,seconds,corpus dir)
+# The fuzz target (from the seed requests in tests/fuzz/corpus/mcp_line; what it finds goes to
+# a corpus under the build folder, never to the checked-in one).
+# $(call fuzz_run,seconds,corpus dir)
 define fuzz_run
-	CC=$(subst clang++,clang,$(1)) CXX=$(1) cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELNOR_BUILD_PYTHON=OFF -DVELNOR_BUILD_FUZZERS=ON >/dev/null
-	cmake --build build/fuzz -j $(NPROC) --target velnor_fuzz_mcp_line
-	mkdir -p $(3)
-	@echo "fuzzing the tool server's line handler for $(2) s (log: build/fuzz/$(notdir $(3)).log)"
-	@ASAN_OPTIONS=detect_leaks=0 build/fuzz/velnor_fuzz_mcp_line -max_total_time=$(2) -max_len=4096 -timeout=60 \
-	  -artifact_prefix=build/fuzz/ $(3) tests/fuzz/corpus/mcp_line >build/fuzz/$(notdir $(3)).log 2>&1 \
-	  || { tail -n 60 build/fuzz/$(notdir $(3)).log; echo "fuzz target failed: see build/fuzz/$(notdir $(3)).log"; exit 1; }
-	@grep -E '^Done [0-9]+ runs' build/fuzz/$(notdir $(3)).log || true
+	mkdir -p $(2)
+	@echo "fuzzing the tool server's line handler for $(1) s (log: $(2).log)"
+	@ASAN_OPTIONS=detect_leaks=0 $(SANITIZE_CLANG)/velnor_fuzz_mcp_line -max_total_time=$(1) -max_len=4096 \
+	  -timeout=60 -artifact_prefix=$(SANITIZE_CLANG)/ $(2) tests/fuzz/corpus/mcp_line >$(2).log 2>&1 \
+	  || { tail -n 60 $(2).log; echo "fuzz target failed: see $(2).log"; exit 1; }
+	@grep -E '^Done [0-9]+ runs' $(2).log || true
 endef
+FUZZ_TEST_SECONDS := 25
 
-test-fuzz: setup
-	@cxx=""; for c in clang++-19 clang++; do \
-	  if command -v $$c >/dev/null && echo '$(FUZZ_PROBE)' | \
-	     $$c -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then cxx=$$c; break; fi; \
-	done; \
-	if [ -z "$$cxx" ]; then \
-	  echo "test-fuzz: skipped: no clang++ with libFuzzer on PATH (clang-19 and libclang-rt-19-dev provide one)"; \
-	else $(MAKE) --no-print-directory fuzz-run FUZZ_CXX=$$cxx; fi
-
-fuzz-run:
-	$(call fuzz_run,$(FUZZ_CXX),$(FUZZ_TEST_SECONDS),build/fuzz/test-corpus)
-
+# A longer fuzz run: `make fuzz-mcp FUZZ_SECONDS=600` (installs clang 19 first if needed).
+FUZZ_SECONDS := 60
 fuzz-mcp: setup
-	@dpkg -s $(FUZZ_CLANG) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(FUZZ_CLANG) libclang-rt-19-dev; }
-	$(call fuzz_run,clang++-19,$(FUZZ_SECONDS),build/fuzz/corpus)
+	@dpkg -s clang-19 >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-19 libclang-rt-19-dev; }
+	$(MAKE) --no-print-directory clang-build FUZZ_CXX=clang++-19
+	$(call fuzz_run,$(FUZZ_SECONDS),$(SANITIZE_CLANG)/corpus)
 
 # Every script in bench/ but the shared helpers, one after the other (never in parallel: they
 # time themselves). Each sets its own thread count; `make bench BENCH_ARGS=--quick` for a

@@ -1,5 +1,6 @@
 #include "temporal/bitpack.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velnor::bitpack {
@@ -71,6 +72,10 @@ void or_into(std::span<uint64_t> dst, std::span<const uint64_t> src) {
 void or_slots(const uint64_t* base, std::size_t n_slots, std::span<uint64_t> dst) {
     // Four words of the result stay in registers while every slot is read, so each result
     // word is stored once however many slots there are.
+    if (n_slots == 0) {  // `base` may then be null, and no offset may be applied to it
+        std::fill(dst.begin(), dst.end(), uint64_t{0});
+        return;
+    }
     const std::size_t w = dst.size();
     std::size_t k = 0;
     for (; k + 4 <= w; k += 4) {
