@@ -1226,8 +1226,9 @@ def run_mcp_server() -> None:
     """
     Serves the decoder tools over JSON-RPC 2.0, one request per line on standard input and one
     response per line on standard output, until standard input ends; returns None then.
-    Runs without the interpreter lock. On Ctrl-C (SIGINT) it stops reading, answers the
-    requests it has already taken and raises KeyboardInterrupt.
+    Runs without the interpreter lock. Called on the main thread, Ctrl-C (SIGINT) stops the
+    reading: the requests already taken are answered, then KeyboardInterrupt is raised; a
+    second Ctrl-C also drops the replies the client has not read.
     """
 
 class CUDABatchDecoder:

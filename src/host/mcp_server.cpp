@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -60,7 +63,8 @@ std::string error_response(std::string_view id, int code, const std::string& mes
 }
 
 /// No request needs more than a handful of levels; a parse that went deeper would only spend
-/// memory (a DOM node per level) on a line that is refused anyway.
+/// memory (a DOM node per level) on a line that is refused anyway. The busy path builds nothing
+/// and so needs no limit.
 constexpr std::size_t kMaxNesting = 128;
 
 class NestingTooDeep : public std::runtime_error {
@@ -76,6 +80,11 @@ public:
     bool is_object() const { return object_; }
     bool has_id() const { return id_present_; }
     bool method_is_string() const { return method_string_; }
+    /// A request the server never answers, not even to refuse it: no id, or the one
+    /// notification clients send with one anyway.
+    bool is_notification() const {
+        return object_ && method_string_ && (!id_present_ || method_is_initialized_);
+    }
     /// The id's JSON text, "null" when it is absent or not a number, string or null.
     std::string_view id() const { return id_ ? std::string_view(*id_) : kNullId; }
 
@@ -84,9 +93,12 @@ public:
     bool number_integer(json::number_integer_t v) { return value([v] { return std::optional(std::to_string(v)); }); }
     bool number_unsigned(json::number_unsigned_t v) { return value([v] { return std::optional(std::to_string(v)); }); }
     bool number_float(json::number_float_t, const json::string_t& text) {
-        return value([&text] { return std::optional(text); });
+        return value([&text] { return std::optional(client_spelling(text)); });
     }
-    bool string(json::string_t& v) { return value([&v] { return std::optional(compact(json(v))); }, true); }
+    bool string(json::string_t& v) {
+        if (depth_ == 1 && at_method_) method_is_initialized_ = v == "notifications/initialized";
+        return value([&v] { return std::optional(compact(json(v))); }, true);
+    }
     bool binary(json::binary_t&) { return value([] { return std::optional<std::string>(); }); }
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
@@ -104,7 +116,18 @@ public:
         return false;
     }
 
+protected:
+    std::size_t depth() const { return depth_; }
+
 private:
+    /// The parser hands over a float's text with the C locale's decimal point in place of the
+    /// client's '.', so that strtod reads it; the reply must carry the client's spelling.
+    static std::string client_spelling(std::string text) {
+        const char point = *std::localeconv()->decimal_point;
+        if (point != '.' && point != '\0') std::replace(text.begin(), text.end(), point, '.');
+        return text;
+    }
+
     /// `text` makes the value's id text; it runs only for the id itself.
     template <class Text>
     bool value(Text&& text, bool is_string = false) {
@@ -114,7 +137,7 @@ private:
     bool open(bool is_object) {
         if (depth_ == 0) object_ = is_object;
         if (depth_ == 1) take([] { return std::optional<std::string>(); }, false);  // no valid id
-        if (++depth_ > kMaxNesting) throw NestingTooDeep();
+        ++depth_;
         return true;
     }
     bool close() {
@@ -139,10 +162,12 @@ private:
     bool at_method_ = false;
     bool id_present_ = false;
     bool method_string_ = false;
+    bool method_is_initialized_ = false;
     std::optional<std::string> id_;
 };
 
-/// RequestHead that also builds the parsed request, by the parser's own DOM builder.
+/// RequestHead that also builds the parsed request, by the parser's own DOM builder, and
+/// refuses nesting deeper than kMaxNesting before building it.
 class RequestReader : public RequestHead {
 public:
     explicit RequestReader(json& out) : dom_(out, true) {}
@@ -158,8 +183,8 @@ public:
     }
     bool string(json::string_t& v) { return RequestHead::string(v) && dom_.string(v); }
     bool binary(json::binary_t& v) { return RequestHead::binary(v) && dom_.binary(v); }
-    bool start_object(std::size_t n) { return RequestHead::start_object(n) && dom_.start_object(n); }
-    bool start_array(std::size_t n) { return RequestHead::start_array(n) && dom_.start_array(n); }
+    bool start_object(std::size_t n) { return RequestHead::start_object(n) && shallow() && dom_.start_object(n); }
+    bool start_array(std::size_t n) { return RequestHead::start_array(n) && shallow() && dom_.start_array(n); }
     bool end_object() { return RequestHead::end_object() && dom_.end_object(); }
     bool end_array() { return RequestHead::end_array() && dom_.end_array(); }
     bool key(json::string_t& k) { return RequestHead::key(k) && dom_.key(k); }
@@ -169,6 +194,11 @@ public:
     }
 
 private:
+    bool shallow() const {
+        if (depth() > kMaxNesting) throw NestingTooDeep();
+        return true;
+    }
+
     nlohmann::detail::json_sax_dom_parser<json> dom_;
 };
 
@@ -224,7 +254,7 @@ std::optional<std::string> dispatch(std::string_view line) {
     const std::string& method = request["method"].get_ref<const std::string&>();
     // A notification (no id) is never answered: the client reads no reply to it. None of the
     // methods has an effect worth carrying out without one.
-    if (method == "notifications/initialized" || !reader.has_id()) return std::nullopt;
+    if (reader.is_notification()) return std::nullopt;
     static const json kNoParams = json::object();
     const auto p = request.find("params");
     const json& params = p == request.end() ? kNoParams : *p;
@@ -336,22 +366,27 @@ private:
     std::size_t capacity_;
 };
 
-/// Writes all of `data`; false once the output is gone (closed pipe or any other hard error).
-bool write_all(int fd, const char* data, std::size_t size) {
+/// Writes all of `data`; false once the output is gone (closed pipe or any other hard error) or
+/// `abandon` becomes readable. Waits for room before each write, and writes at most PIPE_BUF
+/// bytes at a time, which a pipe with room takes at once: a blocked write could not be called
+/// off.
+bool write_all(int fd, const char* data, std::size_t size, int abandon) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        pollfd p[2] = {{fd, POLLOUT, 0}, {abandon, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents != 0) return false;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (!(p[0].revents & POLLOUT)) continue;
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(size, PIPE_BUF));
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-            continue;
-        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return false;
     }
     return true;
@@ -363,10 +398,15 @@ public:
         : in_fd_(in_fd), out_fd_(out_fd), interrupted_(std::move(interrupted)), workers_(worker_count()),
           queue_(workers_) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        if (::pipe2(abandon_, O_CLOEXEC) != 0) {
+            const int e = errno;
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+            throw std::system_error(e, std::generic_category(), "pipe2");
+        }
     }
     ~Server() {
-        ::close(wake_[0]);
-        ::close(wake_[1]);
+        for (int fd : {wake_[0], wake_[1], abandon_[0], abandon_[1]}) ::close(fd);
     }
 
     void run() {
@@ -377,11 +417,7 @@ public:
             for (std::size_t i = 0; i < workers_; ++i) pool_.emplace_back([this] { work_loop(); });
             reader = std::thread([this] {
                 read_loop();
-                {
-                    std::lock_guard lock(reader_m_);
-                    reader_done_ = true;
-                }
-                reader_cv_.notify_all();
+                set(reader_done_);
             });
         } catch (...) {
             // A thread that could not start: stop the ones that did before reporting it (a
@@ -389,30 +425,66 @@ public:
             stop();
             throw;
         }
-        wait_for_reader();
-        join(reader);
-        stop();
+        // The reader ends at end of input; then the queued requests are answered and the
+        // threads stopped, on a thread of their own so that this one can keep asking whether
+        // it was interrupted.
+        std::thread finisher;
+        try {
+            finisher = std::thread([this, &reader] {
+                join(reader);
+                stop();
+                set(finished_);
+            });
+        } catch (const std::system_error&) {
+            join(reader);
+            stop();
+            return;
+        }
+        supervise();
+        join(finisher);
     }
 
 private:
-    /// Waits for the end of input, asking `interrupted_` now and then (on this, the starting
-    /// thread) whether to stop reading early.
-    void wait_for_reader() {
-        std::unique_lock lock(reader_m_);
+    /// Waits for the finisher. The first interruption while input is still read stops the
+    /// reading (what was taken is still answered); any later one gives up on replies the
+    /// client has not read, so that a client that stopped reading cannot hold the server.
+    void supervise() {
+        std::unique_lock lock(state_m_);
         if (!interrupted_) {
-            reader_cv_.wait(lock, [&] { return reader_done_; });
+            state_cv_.wait(lock, [&] { return finished_; });
             return;
         }
-        while (!reader_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return reader_done_; })) {
+        bool reading_stopped = false;
+        while (!state_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished_; })) {
             lock.unlock();
-            const bool stop_reading = interrupted_();
+            bool stop_now = true;  // a hook that throws counts as an interruption
+            try {
+                stop_now = interrupted_();
+            } catch (...) {
+            }
             lock.lock();
-            if (stop_reading) {
-                const char byte = 1;
-                [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
-                return;
+            if (!stop_now) continue;
+            if (!reading_stopped && !reader_done_) {
+                reading_stopped = true;
+                signal(wake_[1]);
+            } else {
+                signal(abandon_[1]);
+                outbox_.drop_all();
             }
         }
+    }
+
+    void set(bool& flag) {
+        {
+            std::lock_guard lock(state_m_);
+            flag = true;
+        }
+        state_cv_.notify_all();
+    }
+
+    static void signal(int fd) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
     }
 
     /// Ends the workers, then the writer once it has written everything, then the prewarm.
@@ -509,10 +581,9 @@ private:
     void write_loop() {
         while (std::optional<std::string> line = outbox_.pop()) {
             line->push_back('\n');
-            if (!write_all(out_fd_, line->data(), line->size())) {
+            if (!write_all(out_fd_, line->data(), line->size(), abandon_[0])) {
                 outbox_.drop_all();  // so that no producer ever waits on a dead client
-                const char byte = 1;
-                [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+                signal(wake_[1]);
             }
         }
     }
@@ -526,10 +597,12 @@ private:
     int in_fd_;
     int out_fd_;
     std::function<bool()> interrupted_;
-    int wake_[2] = {-1, -1};
-    std::mutex reader_m_;
-    std::condition_variable reader_cv_;
+    int wake_[2] = {-1, -1};     // stops the reader: the output is gone, or an interruption
+    int abandon_[2] = {-1, -1};  // stops the writer: replies are no longer wanted
+    std::mutex state_m_;
+    std::condition_variable state_cv_;
     bool reader_done_ = false;
+    bool finished_ = false;
     std::size_t workers_;
     JobQueue queue_;
     Outbox outbox_{kMaxPendingReplies, kMaxPendingReplyBytes};
@@ -591,7 +664,7 @@ std::optional<std::string> busy_response(std::string_view line) {
     }
     if (!parsed) return error_response(kNullId, -32603, "Server is busy; request queue is full");
     // A notification is never answered, not even to say that it was dropped.
-    if (head.is_object() && !head.has_id() && head.method_is_string()) return std::nullopt;
+    if (head.is_notification()) return std::nullopt;
     return error_response(head.id(), -32603, "Server is busy; request queue is full");
 }
 

@@ -1,12 +1,16 @@
 #include "host/mcp_server.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -40,6 +44,9 @@ TEST(McpLineHandler, EnvelopeKeepsItsMemberOrderAndEchoesTheId) {
 }
 
 TEST(McpLineHandler, NotificationsGetNoReply) {
+    // The initialized notification sent with an id anyway is not answered, busy or not.
+    EXPECT_FALSE(handle_line(R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})"));
+    EXPECT_FALSE(busy_response(R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})"));
     EXPECT_FALSE(handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     EXPECT_FALSE(handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"));
     // Any request without an id is a notification, whatever its method, and so is a busy one.
@@ -72,8 +79,10 @@ TEST(McpLineHandler, DeepNestingIsRefusedWithoutBuildingIt) {
         const json r = reply(line);
         EXPECT_TRUE(r["id"].is_null());
         EXPECT_EQ(r["error"], json::parse(R"({"code":-32700,"message":"Parse error: nesting deeper than 128 levels"})"));
-        EXPECT_TRUE(json::parse(*busy_response(line))["id"].is_null());
     }
+    // Refusing a request as busy builds nothing, so its depth does not matter: the id is read.
+    EXPECT_EQ(json::parse(*busy_response(call_with(nested(200000))))["id"], 3);
+    EXPECT_TRUE(json::parse(*busy_response(std::string(5000000, '[')))["id"].is_null());
 }
 
 TEST(McpLineHandler, IdsGoBackAsTheClientWroteThem) {
@@ -227,25 +236,47 @@ TEST(McpServe, AnswersEveryTakenRequestBeforeReturning) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);  // restored
 }
 
-/// serve() on its own thread, with a deadline for it to return (a hang fails the test instead
-/// of the run).
-struct ServeAsync {
-    std::future<void> done;
-    ServeAsync(int in_fd, int out_fd, std::function<bool()> interrupted = nullptr)
-        : done(std::async(std::launch::async,
-                          [=] { serve(in_fd, out_fd, interrupted); })) {}
-    bool returned_within(std::chrono::seconds limit) { return done.wait_for(limit) == std::future_status::ready; }
+/// serve() on its own thread. A server that does not return by the deadline ends the test
+/// binary with a message: the thread cannot be left behind, nor waited for.
+struct ServeThread {
+    std::promise<void> returned;
+    std::shared_future<void> done = returned.get_future().share();
+    std::thread thread;
+    ServeThread(int in_fd, int out_fd, std::function<bool()> interrupted = nullptr)
+        : thread([this, in_fd, out_fd, interrupted] {
+              try {
+                  serve(in_fd, out_fd, interrupted);
+                  returned.set_value();
+              } catch (...) {
+                  returned.set_exception(std::current_exception());
+              }
+          }) {}
+    ~ServeThread() {
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            std::fprintf(stderr, "serve() did not return within 60 s\n");
+            std::abort();
+        }
+        thread.join();
+    }
 };
+
+/// Bytes written to the pipe and not yet read from it.
+int unread(int fd) {
+    int n = -1;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+    return n;
+}
 
 TEST(McpServe, ClosedOutputEndsTheServer) {
     Pipe in, out;
     out.close_end(0);  // nobody will read a reply
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
     ASSERT_EQ(::write(in.fd[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
-    // The input stays open: only the failed write can end the server.
-    ServeAsync server(in.fd[0], out.fd[1]);
-    ASSERT_TRUE(server.returned_within(std::chrono::seconds(30)));
-    server.done.get();  // returned, not thrown
+    {
+        // The input stays open: only the failed write can end the server.
+        ServeThread server(in.fd[0], out.fd[1]);
+        server.done.get();  // returned, not thrown
+    }
     struct sigaction now {};
     ::sigaction(SIGPIPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
@@ -255,14 +286,42 @@ TEST(McpServe, InterruptStopsReadingAndAnswersWhatWasTaken) {
     Pipe in, out;
     const std::string ping = R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n";
     ASSERT_EQ(::write(in.fd[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
-    // The input stays open; the hook says stop once the ping has been read.
-    std::atomic<int> asked{0};
-    ServeAsync server(in.fd[0], out.fd[1], [&] { return ++asked >= 3; });
-    ASSERT_TRUE(server.returned_within(std::chrono::seconds(30)));
-    server.done.get();
-    EXPECT_EQ(asked.load(), 3);
+    // The input stays open; the hook says stop once the ping has been read, and never again.
+    std::atomic<int> interruptions{0};
+    {
+        ServeThread server(in.fd[0], out.fd[1], [&] {
+            if (interruptions > 0 || unread(in.fd[0]) != 0) return false;
+            ++interruptions;
+            return true;
+        });
+        server.done.get();
+    }
+    EXPECT_EQ(interruptions.load(), 1);
     out.close_end(1);
     EXPECT_EQ(read_all(out.fd[0]), R"({"jsonrpc":"2.0","id":8,"result":{}})" "\n");
+}
+
+TEST(McpServe, SecondInterruptGivesUpOnAClientThatDoesNotRead) {
+    Pipe in, out;
+    // A reply of ten thousand corrections (about 100 KB of text) is more than the output pipe
+    // holds: the writer blocks in the middle of it, and nobody reads.
+    const std::string requests =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"batch_decode","arguments":)"
+        R"({"check_to_qubits":[[0,1]],"n_qubits":10000,"syndromes_flat":[1],"batch_size":1}}})" "\n";
+    ASSERT_EQ(::write(in.fd[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    std::atomic<int> interruptions{0};
+    {
+        ServeThread server(in.fd[0], out.fd[1], [&] {
+            if (unread(in.fd[0]) != 0) return false;
+            ++interruptions;
+            return true;
+        });
+        server.done.get();
+    }
+    EXPECT_GE(interruptions.load(), 2);
+    const int written = unread(out.fd[0]);
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, 100000);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ void or_slots(const uint64_t* base, std::size_t n_slots, std::span<uint64_t> dst
     std::size_t k = 0;
     for (; k + 4 <= w; k += 4) {
         uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        const uint64_t* s = base + k;
-        for (std::size_t slot = 0; slot < n_slots; ++slot, s += w) {
+        for (std::size_t slot = 0; slot < n_slots; ++slot) {
+            const uint64_t* s = base + slot * w + k;
             a0 |= s[0];
             a1 |= s[1];
             a2 |= s[2];
@@ -94,8 +94,7 @@ void or_slots(const uint64_t* base, std::size_t n_slots, std::span<uint64_t> dst
     }
     for (; k < w; ++k) {
         uint64_t a = 0;
-        const uint64_t* s = base + k;
-        for (std::size_t slot = 0; slot < n_slots; ++slot, s += w) a |= *s;
+        for (std::size_t slot = 0; slot < n_slots; ++slot) a |= base[slot * w + k];
         dst[k] = a;
     }
 }
