@@ -26,7 +26,7 @@ std::size_t nesting(const json& j) {
 
 // No request needs more than a handful of levels; the handler may refuse a line nested deeper
 // than this as unparsable, in which case it cannot know the id.
-constexpr std::size_t kDeepestReadable = 64;
+constexpr std::size_t kDeepestReadable = 128;
 
 struct Expected {
     json id;
@@ -53,12 +53,36 @@ std::optional<Expected> expected_reply(std::string_view line) {
     return Expected{readable ? id : json(nullptr), nesting(request) > kDeepestReadable};
 }
 
+/// Levels of nesting of `line`, 0 when it is not JSON.
+std::size_t depth_of(std::string_view line) {
+    try {
+        return nesting(json::parse(line));
+    } catch (const json::exception&) {
+        return 0;
+    }
+}
+
+/// The busy refusal reads the line without building it, and must agree with the handler: no
+/// reply exactly for what the handler does not answer, and the same id whenever the handler
+/// could read one. Only lines too deep for the handler to build may differ.
+void check_busy_agrees(std::string_view line, const std::optional<std::string>& reply) {
+    const auto busy = velnor::mcp::busy_response(line);
+    if (depth_of(line) > kDeepestReadable) return;
+    if (busy.has_value() != reply.has_value()) std::abort();
+    if (!busy) return;
+    const json b = json::parse(*busy);
+    const json r = json::parse(*reply);
+    if (b["error"]["code"] != -32603 || b["error"]["message"] != "Server is busy; request queue is full") std::abort();
+    if (!r["id"].is_null() && b["id"] != r["id"]) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const std::optional<Expected> expected = expected_reply(line);
     const auto reply = velnor::mcp::handle_line(line);
+    check_busy_agrees(line, reply);
     if (!reply) {
         if (expected) std::abort();  // a request with an id went unanswered
         return 0;
