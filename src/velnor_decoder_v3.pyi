@@ -1124,22 +1124,26 @@ class DemCode:
     tags, comments and blank lines; a detector listed twice in one mechanism cancels.
     Anything else raises ValueError naming the line number and its text.
 
-    decompose=True (for BlossomDecoder, SparseBlossomDecoder, UnionFindDecoder and the other
-    matching decoders) makes each '^'-separated component its own column, carrying its
-    mechanism's probability and its own observables; a component flipping more than two
+    decompose=True (for the graph decoders: BlossomDecoder, SparseBlossomDecoder and the
+    Union-Find decoders, all of which take weights as edge_weights) makes each '^'-separated
+    component its own column, carrying its mechanism's probability and its own
+    observables; a component flipping more than two
     detectors raises ValueError (decompose the model first, e.g. decompose_errors=True in
-    stim). decompose=False (for BPOSDDecoder and the other matrix decoders) keeps each
-    mechanism whole as one column, however many detectors it flips.
+    stim). decompose=False (for BPOSDDecoder and the other matrix decoders, which take a
+    single error rate rather than per-column weights) keeps each mechanism whole as one
+    column, however many detectors it flips.
 
     Columns with the same detectors and the same observables are one column, with
     p = p1 (1 - p2) + p2 (1 - p1); columns are numbered in the order their first mechanism
     appears in the unrolled model. Mechanisms of probability 0 are dropped. weights are
-    ln((1 - p) / p): 0 at p = 0.5 and negative above, which the weighted decoders refuse.
+    ln((1 - p) / p): 0 at p = 0.5 and negative above (BlossomDecoder.set_edge_weights refuses
+    negative weights; clip or drop such columns before decoding).
     n_detectors is the highest detector index used or declared + 1, and every detector keeps
     its check, so that syndromes are detection events as stim samples them; a detector that
-    no mechanism flips has an empty check, which BlossomDecoder accepts and the Union-Find
-    and BP-OSD decoders refuse. A column may flip no detector (an undetectable mechanism):
-    build decoders with n_qubits=code.n_qubits so corrections keep every column.
+    no mechanism flips has an empty check, which BlossomDecoder and SparseBlossomDecoder
+    accept and the Union-Find, lookup-table and BP-OSD decoders refuse ("All checks must be
+    non-empty"). A column may flip no detector (an undetectable mechanism): build decoders
+    with n_qubits=code.n_qubits so corrections keep every column.
     """
 
     def __init__(self, dem: object, decompose: bool = True) -> None:

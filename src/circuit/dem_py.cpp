@@ -22,17 +22,17 @@ struct PyDemCode {
 /// The model's text: a str, or stim's DetectorErrorModel through its str() (stim itself is
 /// never imported here).
 std::string dem_text(nb::handle dem) {
-    PyObject* o = dem.ptr();
-    if (PyUnicode_Check(o)) {
+    auto utf8 = [](PyObject* o) {
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(o, &n);
         if (s == nullptr) throw nb::python_error();
         return std::string(s, static_cast<std::size_t>(n));
-    }
+    };
+    if (PyUnicode_Check(dem.ptr())) return utf8(dem.ptr());
     const std::string type_name = nb::type_name(dem.type()).c_str();
     if (type_name == "DetectorErrorModel" || type_name.ends_with(".DetectorErrorModel")) {
-        nb::str text = nb::str(dem);
-        return std::string(text.c_str());
+        const nb::str text = nb::str(dem);
+        return utf8(text.ptr());
     }
     throw nb::type_error(fmt::format("dem: expected str or stim.DetectorErrorModel, got {}", type_name).c_str());
 }
@@ -66,21 +66,25 @@ void register_dem_code(nb::module_& m) {
         "declarations (coordinates are read and ignored), shift_detectors, nested repeat blocks,\n"
         "tags, comments and blank lines; a detector listed twice in one mechanism cancels.\n"
         "Anything else raises ValueError naming the line number and its text.\n\n"
-        "decompose=True (for BlossomDecoder, SparseBlossomDecoder, UnionFindDecoder and the other\n"
-        "matching decoders) makes each '^'-separated component its own column, carrying its\n"
-        "mechanism's probability and its own observables; a component flipping more than two\n"
+        "decompose=True (for the graph decoders: BlossomDecoder, SparseBlossomDecoder and the\n"
+        "Union-Find decoders, all of which take weights as edge_weights) makes each '^'-separated\n"
+        "component its own column, carrying its mechanism's probability and its own\n"
+        "observables; a component flipping more than two\n"
         "detectors raises ValueError (decompose the model first, e.g. decompose_errors=True in\n"
-        "stim). decompose=False (for BPOSDDecoder and the other matrix decoders) keeps each\n"
-        "mechanism whole as one column, however many detectors it flips.\n\n"
+        "stim). decompose=False (for BPOSDDecoder and the other matrix decoders, which take a\n"
+        "single error rate rather than per-column weights) keeps each mechanism whole as one\n"
+        "column, however many detectors it flips.\n\n"
         "Columns with the same detectors and the same observables are one column, with\n"
         "p = p1 (1 - p2) + p2 (1 - p1); columns are numbered in the order their first mechanism\n"
         "appears in the unrolled model. Mechanisms of probability 0 are dropped. weights are\n"
-        "ln((1 - p) / p): 0 at p = 0.5 and negative above, which the weighted decoders refuse.\n"
+        "ln((1 - p) / p): 0 at p = 0.5 and negative above (BlossomDecoder.set_edge_weights refuses\n"
+        "negative weights; clip or drop such columns before decoding).\n"
         "n_detectors is the highest detector index used or declared + 1, and every detector keeps\n"
         "its check, so that syndromes are detection events as stim samples them; a detector that\n"
-        "no mechanism flips has an empty check, which BlossomDecoder accepts and the Union-Find\n"
-        "and BP-OSD decoders refuse. A column may flip no detector (an undetectable mechanism):\n"
-        "build decoders with n_qubits=code.n_qubits so corrections keep every column.");
+        "no mechanism flips has an empty check, which BlossomDecoder and SparseBlossomDecoder\n"
+        "accept and the Union-Find, lookup-table and BP-OSD decoders refuse (\"All checks must be\n"
+        "non-empty\"). A column may flip no detector (an undetectable mechanism): build decoders\n"
+        "with n_qubits=code.n_qubits so corrections keep every column.");
 
     cls.def(
         "__init__", [](T* self, nb::handle dem, nb::handle decompose) {
