@@ -23,6 +23,8 @@ constexpr uint64_t kMaxIndex = 0xFFFFFFFEull;
 /// Unrolled size (instructions plus targets, every repetition counted) beyond which a model
 /// is refused: far more mechanisms than any decoder here could hold.
 constexpr uint64_t kMaxUnrolled = uint64_t{1} << 30;
+/// Deepest nesting of repeat blocks: reading and unrolling recurse once per level.
+constexpr std::size_t kMaxDepth = 1000;
 /// Longest quotation of a line in a message.
 constexpr std::size_t kQuoteLimit = 120;
 
@@ -398,6 +400,7 @@ DemCode DemCode::parse(std::string_view text, DemColumns columns) {
         }
         Instruction ins = parse_instruction(lines[li], s, li);
         if (ins.op == Op::Repeat) {
+            if (open.size() >= kMaxDepth) fail(lines[li], fmt::format("repeat blocks nest deeper than {}", kMaxDepth));
             open.push_back(std::move(ins));
             stack.emplace_back();
             sizes.push_back(0);

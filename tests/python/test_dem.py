@@ -163,6 +163,7 @@ def test_hand_written_model_reads_as_stim_flattens_it(decompose):
     ("shift_detectors 4294967295\nerror(0.1) D0", 2, True),
     ("error(0.1) L4294967295", 1, True),
     ("error(0.1) D0 D1\nerror(0.1) D0 D1 D2", 2, True),
+    ("repeat 1 {\n" * 1001 + "}\n" * 1001, 1001, True),
     ("error(0.1) D0 D1 ^ D2 D3 D4", 1, True),
 ])
 def test_malformed_models_name_the_line(text, line, decompose):
