@@ -1110,6 +1110,103 @@ class LERBenchmark:
         Deterministic: two calls return the same text.
         """
 
+class DemCode:
+    """
+    DemCode(dem, decompose=True)
+    --
+
+    A detector error model (stim's DetectorErrorModel, or its text) as a code: one column
+    ("qubit") per distinct error mechanism, the detectors as checks, and the logical
+    observables each column flips.
+
+    The text may hold error(p) with D#, L# and '^' targets, detector and logical_observable
+    declarations (coordinates are read and ignored), shift_detectors, nested repeat blocks,
+    tags, comments and blank lines; a detector listed twice in one mechanism cancels.
+    Anything else raises ValueError naming the line number and its text.
+
+    decompose=True (for the graph decoders: BlossomDecoder, SparseBlossomDecoder and the
+    Union-Find decoders, all of which take weights as edge_weights) makes each '^'-separated
+    component its own column, carrying its mechanism's probability and its own
+    observables; a component flipping more than two
+    detectors raises ValueError (decompose the model first, e.g. decompose_errors=True in
+    stim). decompose=False (for BPOSDDecoder and the other matrix decoders, which take a
+    single error rate rather than per-column weights) keeps each mechanism whole as one
+    column, however many detectors it flips.
+
+    Columns with the same detectors and the same observables are one column, with
+    p = p1 (1 - p2) + p2 (1 - p1); columns are numbered in the order their first mechanism
+    appears in the unrolled model. Mechanisms of probability 0 are dropped. weights are
+    ln((1 - p) / p): 0 at p = 0.5 and negative above (BlossomDecoder.set_edge_weights refuses
+    negative weights; clip or drop such columns before decoding).
+    n_detectors is the highest detector index used or declared + 1, and every detector keeps
+    its check, so that syndromes are detection events as stim samples them; a detector that
+    no mechanism flips has an empty check, which BlossomDecoder and SparseBlossomDecoder
+    accept and the Union-Find, lookup-table and BP-OSD decoders refuse ("All checks must be
+    non-empty"). A column may flip no detector (an undetectable mechanism): build decoders
+    with n_qubits=code.n_qubits so corrections keep every column.
+    """
+
+    def __init__(self, dem: object, decompose: bool = True) -> None:
+        """Reads the model; see the class documentation."""
+
+    @staticmethod
+    def from_dem(dem: object, decompose: bool = True) -> DemCode:
+        """The same as DemCode(dem, decompose)."""
+
+    @property
+    def n_qubits(self) -> int:
+        """Number of columns."""
+
+    @property
+    def n_detectors(self) -> int:
+        """
+        Number of detectors (checks): the highest detector index used or declared + 1.
+        """
+
+    @property
+    def n_observables(self) -> int:
+        """
+        Number of logical observables: the highest observable index used or declared + 1.
+        """
+
+    @property
+    def decompose(self) -> bool:
+        """Whether '^'-separated components became columns of their own."""
+
+    @property
+    def check_to_qubits(self) -> list[list[int]]:
+        """
+        For every detector, the columns that flip it, ascending (a new list on every access).
+        """
+
+    @property
+    def probabilities(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Probability of each column (a new array)."""
+
+    @property
+    def weights(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        ln((1 - p) / p) of each column (a new array), ready for a decoder's edge_weights.
+        """
+
+    @property
+    def observables(self) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        (n_observables, n_qubits) uint8 matrix (a new array): entry [k, q] is 1 when column q flips
+        observable k.
+        """
+
+    def predict_observables(self, corrections: numpy.typing.NDArray[numpy.uint8], bit_packed: bool = False) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Observable flips of corrections: a C-contiguous uint8 array, (shots, n_qubits) or one
+        correction of n_qubits bytes; a column counts when the low bit of its byte is set. Returns
+        (shots, n_observables) 0/1 bytes (1-D for one correction), or with bit_packed=True
+        (shots, ceil(n_observables / 8)) bytes holding observable k at bit k % 8 of byte k // 8
+        (the layout sinter uses). Batches run with the interpreter lock released.
+        """
+
+    def __repr__(self) -> str: ...
+
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
     """
     Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through

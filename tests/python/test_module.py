@@ -16,7 +16,7 @@ CLASSES = [
     "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
     "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder",
     "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite",
-    "LERBenchmark",
+    "LERBenchmark", "DemCode",
 ]
 FUNCTIONS = [
     "py_check_to_edges", "py_generate_parity_check_matrix", "py_generate_ring_code_checks",
@@ -32,7 +32,7 @@ PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "Sp
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
                "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite", "LERBenchmark",
-               "start_metrics_server", "get_latency_quantiles", "run_mcp_server", "CUDABatchDecoder", "CUDABpOsdDecoder",
+               "DemCode", "start_metrics_server", "get_latency_quantiles", "run_mcp_server", "CUDABatchDecoder", "CUDABpOsdDecoder",
                "cuda_is_available"]
 
 METRICS_SERVER_MESSAGE = (
@@ -62,6 +62,7 @@ CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTab
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "CUDABpOsdDecoder": ([[0, 1], [1, 2]], None, 0.1),
                     "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
                     "BenchmarkSuite": ([[0, 1], [1, 2]], None, 0, None), "LERBenchmark": (),
+                    "DemCode": ("error(0.1) D0 D1 L0",),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
                     "SlidingWindowDecoder": ([[0, 1], [1, 2]], None, 10, 0.8, [0, 0], [0.1] * 3, [0.1] * 2),
