@@ -1207,6 +1207,69 @@ class DemCode:
 
     def __repr__(self) -> str: ...
 
+class SinterCompiledDecoder:
+    """
+    SinterCompiledDecoder()
+    --
+
+    One detector error model's decoder, made by SinterDecoder.compile_decoder_for_dem.
+    """
+
+    @property
+    def n_detectors(self) -> int:
+        """Detectors of the model."""
+
+    @property
+    def n_observables(self) -> int:
+        """Logical observables of the model."""
+
+    def decode_shots_bit_packed(self, *, bit_packed_detection_event_data: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        """
+        Predicted observable flips of a batch: detection events as (shots, ceil(n_detectors / 8))
+        C-contiguous uint8 rows, detector d at bit d % 8 of byte d // 8, in; (shots,
+        ceil(n_observables / 8)) bytes in the same bit order out. Runs with the interpreter
+        lock released, on the shared pool.
+        """
+
+class SinterDecoder:
+    """
+    SinterDecoder(decoder_type)
+    --
+
+    A decoder family in the form sinter calls (sinter.collect(custom_decoders={name: it})):
+    compile_decoder_for_dem reads a detector error model decomposed into graph edges (stim's
+    decompose_errors=True) and builds the family on it with weights ln((1 - p) / p).
+    decoder_type is unionfind (FastUnionFindDecoder's engine), blossom, sparseblossom or
+    cascade. It pickles, so sinter's worker processes receive it.
+    """
+
+    def __init__(self, decoder_type: str) -> None:
+        """See the class documentation."""
+
+    @property
+    def decoder_type(self) -> str:
+        """The family's name."""
+
+    def compile_decoder_for_dem(self, *, dem: object) -> SinterCompiledDecoder:
+        """
+        Builds the decoder for a stim.DetectorErrorModel (or its text). Raises ValueError for a
+        model it cannot read or a component flipping more than two detectors.
+        """
+
+    def __getstate__(self) -> tuple[str]: ...
+
+    def __setstate__(self, arg: tuple[str], /) -> None: ...
+
+    def __repr__(self) -> str: ...
+
+def sinter_decoders() -> dict[str, SinterDecoder]:
+    """
+    Our decoders for sinter, by name: velnor_uf, velnor_blossom, velnor_sparse_blossom and
+    velnor_cascade, e.g. sinter.collect(..., decoders=['velnor_blossom'],
+    custom_decoders=velnor_decoder_v3.sinter_decoders()). sinter and stim are not needed to
+    import this module.
+    """
+
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
     """
     Consecutive qubit pairs (q0, q1), (q1, q2), ... of each check, in order: a path through

@@ -2,6 +2,7 @@
 // independent-probability rule, bad lines name themselves, and predictions equal a plain
 // recomputation from the columns (packed and unpacked alike).
 #include "circuit/dem.hpp"
+#include "circuit/dem_decoder.hpp"
 
 #include <cmath>
 #include <string>
@@ -137,6 +138,36 @@ TEST(DemCode, PredictionsEqualARecomputationFromTheColumns) {
         }
         EXPECT_EQ(packed[s * c.packed_row_bytes() + 1] >> 3, 0) << "padding bits stay clear";
     }
+}
+
+TEST(DemDecoder, PackedEventsInPackedPredictionsOut) {
+    // A chain D0 - D1 with a boundary edge at each end; only the right boundary edge flips L0.
+    // Ten detectors pad the row to two bytes, though none of them fires.
+    const std::string text = "error(0.1) D0\nerror(0.1) D0 D1\nerror(0.1) D1 L0\ndetector D9\n";
+    for (DemFamily family : {DemFamily::UnionFind, DemFamily::Blossom, DemFamily::SparseBlossom, DemFamily::Cascade}) {
+        if (family == DemFamily::UnionFind) continue;  // the padding detectors are empty checks
+        const DemDecoder d(text, family);
+        ASSERT_EQ(d.detector_row_bytes(), 2u);
+        // Shots: nothing; D0 (left boundary); D1 (right boundary, flips L0); D0 D1 (the middle
+        // edge); D1 with every padding bit of the second byte set (ignored).
+        const std::vector<uint8_t> events = {0, 0, 1, 0, 2, 0, 3, 0, 2, 0xfc};
+        std::vector<uint8_t> out(5, 0);
+        d.decode_packed(events.data(), 5, out.data());
+        EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 1, 0, 1})) << dem_family_name(family);
+    }
+    const DemDecoder uf("error(0.1) D0\nerror(0.1) D0 D1\nerror(0.1) D1 L0\n", DemFamily::UnionFind);
+    const std::vector<uint8_t> events = {0, 1, 2, 3, 0xfe};
+    std::vector<uint8_t> out(5, 0);
+    uf.decode_packed(events.data(), 5, out.data());
+    EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 1, 0, 1}));
+}
+
+TEST(DemDecoder, FamiliesByName) {
+    EXPECT_EQ(dem_family_named(" Union_Find "), DemFamily::UnionFind);
+    EXPECT_EQ(dem_family_named("sparse-blossom"), DemFamily::SparseBlossom);
+    EXPECT_THROW(dem_family_named("bposd"), ValueError);
+    // A model the graph families cannot take is refused at construction.
+    EXPECT_THROW(DemDecoder("error(0.1) D0 D1 D2\n", DemFamily::Blossom), ValueError);
 }
 
 }  // namespace

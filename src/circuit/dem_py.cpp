@@ -1,11 +1,20 @@
 // Python class DemCode: a detector error model read into the code model the decoders take,
 // and the observable flips of their corrections.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <utility>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
 #include "circuit/dem.hpp"
+#include "circuit/dem_decoder.hpp"
 #include "common/errors.hpp"
 #include "host/py_support.hpp"
 
@@ -182,6 +191,115 @@ void register_dem_code(nb::module_& m) {
                                    c.columns() == DemColumns::Decomposed ? "True" : "False")
                            .c_str());
     });
+}
+
+namespace {
+
+/// A decoder family for sinter: what `sinter.collect(custom_decoders=...)` calls. Holds only
+/// the family, so it pickles into sinter's worker processes.
+struct PySinterDecoder {
+    DemFamily family;
+};
+
+struct PySinterCompiledDecoder {
+    std::shared_ptr<const DemDecoder> decoder;
+};
+
+constexpr std::array<std::pair<const char*, DemFamily>, 4> kSinterNames{{{"velnor_uf", DemFamily::UnionFind},
+                                                                        {"velnor_blossom", DemFamily::Blossom},
+                                                                        {"velnor_sparse_blossom", DemFamily::SparseBlossom},
+                                                                        {"velnor_cascade", DemFamily::Cascade}}};
+
+}  // namespace
+
+void register_sinter_decoders(nb::module_& m) {
+    {
+        using T = PySinterCompiledDecoder;
+        auto cls = bind_class<T>(
+            m, "SinterCompiledDecoder", "SinterCompiledDecoder()",
+            "One detector error model's decoder, made by SinterDecoder.compile_decoder_for_dem.");
+        cls.def_prop_ro("n_detectors", [](const T& s) { return s.decoder->code().n_detectors(); },
+                        "Detectors of the model.");
+        cls.def_prop_ro("n_observables", [](const T& s) { return s.decoder->code().n_observables(); },
+                        "Logical observables of the model.");
+        cls.def(
+            "decode_shots_bit_packed",
+            [](const T& s, nb::handle events) {
+                const DemDecoder& d = *s.decoder;
+                const Bytes e = borrow_bytes(events, 2, false, "bit_packed_detection_event_data");
+                require_contiguous(e, "Invalid bit_packed_detection_event_data: {}");
+                if (e.shape[1] != d.detector_row_bytes())
+                    throw ValueError(fmt::format(
+                        "bit_packed_detection_event_data: expected (shots, {}) bytes for {} detectors, got {}",
+                        d.detector_row_bytes(), d.code().n_detectors(), shape_string(e)));
+                const std::size_t shots = e.shape[0];
+                uint8_t* out = nullptr;
+                nb::object result = new_zeroed_2d(shots, d.code().packed_row_bytes(), out);
+                ReleasedArrays held;
+                held.read(e);
+                {
+                    nb::gil_scoped_release nogil;
+                    d.decode_packed(e.data, shots, out);
+                }
+                return result;
+            },
+            nb::kw_only(), "bit_packed_detection_event_data"_a,
+            nb::sig("def decode_shots_bit_packed(self, *, bit_packed_detection_event_data: " VELNOR_U8_ARRAY
+                    ") -> " VELNOR_U8_ARRAY),
+            "Predicted observable flips of a batch: detection events as (shots, ceil(n_detectors / 8))\n"
+            "C-contiguous uint8 rows, detector d at bit d % 8 of byte d // 8, in; (shots,\n"
+            "ceil(n_observables / 8)) bytes in the same bit order out. Runs with the interpreter\n"
+            "lock released, on the shared pool.");
+    }
+    {
+        using T = PySinterDecoder;
+        auto cls = bind_class<T>(
+            m, "SinterDecoder", "SinterDecoder(decoder_type)",
+            "A decoder family in the form sinter calls (sinter.collect(custom_decoders={name: it})):\n"
+            "compile_decoder_for_dem reads a detector error model decomposed into graph edges (stim's\n"
+            "decompose_errors=True) and builds the family on it with weights ln((1 - p) / p).\n"
+            "decoder_type is unionfind (FastUnionFindDecoder's engine), blossom, sparseblossom or\n"
+            "cascade. It pickles, so sinter's worker processes receive it.");
+        cls.def(
+            "__init__",
+            [](T* self, nb::handle name) { new (self) T{dem_family_named(to_string(name, "decoder_type"))}; },
+            "decoder_type"_a, nb::sig("def __init__(self, decoder_type: str) -> None"), "See the class documentation.");
+        cls.def_prop_ro("decoder_type", [](const T& s) { return std::string(dem_family_name(s.family)); },
+                        "The family's name.");
+        cls.def(
+            "compile_decoder_for_dem",
+            [](const T& s, nb::handle dem) {
+                const std::string text = dem_text(dem);
+                std::shared_ptr<const DemDecoder> d;
+                {
+                    nb::gil_scoped_release nogil;
+                    d = std::make_shared<const DemDecoder>(text, s.family);
+                }
+                return PySinterCompiledDecoder{std::move(d)};
+            },
+            nb::kw_only(), "dem"_a, nb::sig("def compile_decoder_for_dem(self, *, dem: object) -> SinterCompiledDecoder"),
+            "Builds the decoder for a stim.DetectorErrorModel (or its text). Raises ValueError for a\n"
+            "model it cannot read or a component flipping more than two detectors.");
+        cls.def("__getstate__", [](const T& s) { return std::make_tuple(std::string(dem_family_name(s.family))); });
+        cls.def("__setstate__", [](T& s, const std::tuple<std::string>& state) {
+            new (&s) T{dem_family_named(std::get<0>(state))};
+        });
+        cls.def("__repr__", [](const T& s) {
+            return nb::str(fmt::format("SinterDecoder('{}')", dem_family_name(s.family)).c_str());
+        });
+    }
+    m.def(
+        "sinter_decoders",
+        []() {
+            nb::dict out;
+            for (const auto& [name, family] : kSinterNames) out[name] = nb::cast(PySinterDecoder{family});
+            return out;
+        },
+        nb::sig("def sinter_decoders() -> dict[str, SinterDecoder]"),
+        "Our decoders for sinter, by name: velnor_uf, velnor_blossom, velnor_sparse_blossom and\n"
+        "velnor_cascade, e.g. sinter.collect(..., decoders=['velnor_blossom'],\n"
+        "custom_decoders=velnor_decoder_v3.sinter_decoders()). sinter and stim are not needed to\n"
+        "import this module.");
 }
 
 }  // namespace velnor::py

@@ -29,6 +29,7 @@ void register_hybrid_decoder(nb::module_& m);
 void register_benchmark_suite(nb::module_& m);
 void register_ler_benchmark(nb::module_& m);
 void register_dem_code(nb::module_& m);
+void register_sinter_decoders(nb::module_& m);
 void register_utils(nb::module_& m);
 void register_metrics(nb::module_& m);
 void register_mcp_server(nb::module_& m);
@@ -92,6 +93,7 @@ NB_MODULE(velnor_decoder_v3, m) {
     register_benchmark_suite(m);  // BenchmarkSuite
     register_ler_benchmark(m);   // LERBenchmark
     register_dem_code(m);        // DemCode
+    register_sinter_decoders(m);  // SinterCompiledDecoder, SinterDecoder, sinter_decoders
     // Functions.
     register_utils(m);    // py_* generators and helpers, syndrome_buffer_geometry, aligned_syndrome_buffer
     register_metrics(m);  // start_metrics_server, get_latency_quantiles

@@ -324,6 +324,10 @@ def stub_signature_shapes(stub_text: str) -> dict:
             kind = "POSITIONAL_ONLY" if arg in a.posonlyargs else "POSITIONAL_OR_KEYWORD"
             rows.append((arg.arg, kind, None if default is None else repr(ast.literal_eval(default)),
                          _annotation(ast.unparse(arg.annotation) if arg.annotation else None)))
+        kw_defaults = [None if d is None else repr(ast.literal_eval(d)) for d in a.kw_defaults]
+        for arg, default in zip(a.kwonlyargs, kw_defaults):
+            rows.append((arg.arg, "KEYWORD_ONLY", default,
+                         _annotation(ast.unparse(arg.annotation) if arg.annotation else None)))
         if bound:
             rows = rows[1:]
         return rows + [_annotation(ast.unparse(fn.returns) if fn.returns else None)]

@@ -16,7 +16,7 @@ CLASSES = [
     "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
     "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder",
     "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite",
-    "LERBenchmark", "DemCode",
+    "LERBenchmark", "DemCode", "SinterCompiledDecoder", "SinterDecoder",
 ]
 FUNCTIONS = [
     "py_check_to_edges", "py_generate_parity_check_matrix", "py_generate_ring_code_checks",
@@ -27,12 +27,14 @@ FUNCTIONS = [
     "py_estimate_distance", "syndrome_buffer_geometry", "aligned_syndrome_buffer", "start_metrics_server",
     "get_latency_quantiles", "run_mcp_server",
 ]
-REGISTRATION_ORDER = CLASSES + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
+# Beyond the published table: registered with the classes they serve.
+EXTRA_FUNCTIONS = ["sinter_decoders"]
+REGISTRATION_ORDER = CLASSES + EXTRA_FUNCTIONS + FUNCTIONS + ["CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available"]
 PRESENT_NOW = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder", "LookupTableDecoder",
                "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder", "BatchDecoder",
                "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite", "LERBenchmark",
-               "DemCode", "start_metrics_server", "get_latency_quantiles", "run_mcp_server", "CUDABatchDecoder", "CUDABpOsdDecoder",
+               "DemCode", "SinterCompiledDecoder", "SinterDecoder", "sinter_decoders", "start_metrics_server", "get_latency_quantiles", "run_mcp_server", "CUDABatchDecoder", "CUDABpOsdDecoder",
                "cuda_is_available"]
 
 METRICS_SERVER_MESSAGE = (
@@ -62,7 +64,7 @@ CONSTRUCTOR_ARGS = {"BlossomDecoder": ([[0, 1], [1, 2]], None, None), "LookupTab
                     "BPOSDDecoder": ([[0, 1], [1, 2]], None, 0.1), "CUDABpOsdDecoder": ([[0, 1], [1, 2]], None, 0.1),
                     "TwoStageDecoder": ([[0, 1], [1, 2]], [1, 0]),
                     "BenchmarkSuite": ([[0, 1], [1, 2]], None, 0, None), "LERBenchmark": (),
-                    "DemCode": ("error(0.1) D0 D1 L0",),
+                    "DemCode": ("error(0.1) D0 D1 L0",), "SinterDecoder": ("blossom",),
                     "SpaceTimeDecoder": ([[0, 1], [1, 2]], [0, 0], 2, [0.1] * 3, [0.1] * 2),
                     # Space-time mode: the legacy modes warn on construction.
                     "SlidingWindowDecoder": ([[0, 1], [1, 2]], None, 10, 0.8, [0, 0], [0.1] * 3, [0.1] * 2),
@@ -86,11 +88,21 @@ def test_stub_covers_every_registered_callable():
     for name in PRESENT_NOW:
         obj = getattr(vd, name)
         if isinstance(obj, type):
-            assert f"{name}.__init__" in STUB_SHAPES
+            assert f"{name}.__init__" in STUB_SHAPES or name in NO_CONSTRUCTOR, name
             methods = [m for m, v in vars(obj).items() if callable(v) and not m.startswith("_")]
             assert all(f"{name}.{m}" in STUB_SHAPES for m in methods), name
         else:
             assert name in STUB_SHAPES
+
+
+# Classes that Python code cannot construct directly: another object makes them.
+NO_CONSTRUCTOR = {"SinterCompiledDecoder"}
+
+
+def make_instance(cls_name):
+    if cls_name == "SinterCompiledDecoder":  # made only by its SinterDecoder
+        return vd.SinterDecoder("blossom").compile_decoder_for_dem(dem="error(0.1) D0 D1 L0")
+    return getattr(vd, cls_name)(*CONSTRUCTOR_ARGS.get(cls_name, ([[0, 1], [1, 2]],)))
 
 
 @pytest.mark.parametrize("path", sorted(STUB_SHAPES))
@@ -110,7 +122,7 @@ def test_signature_matches_the_stub(path):
             shape = shape[1:]
         assert shape == expected
     elif cls_name:
-        instance = getattr(vd, cls_name)(*CONSTRUCTOR_ARGS.get(cls_name, ([[0, 1], [1, 2]],)))
+        instance = make_instance(cls_name)
         assert signature_shape(getattr(instance, method)) == expected
         if path in STATIC_METHODS:
             # Reached through the class, a static method shows the same parameters, no self.

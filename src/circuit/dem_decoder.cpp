@@ -1,0 +1,94 @@
+#include "circuit/dem_decoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/parallel.hpp"
+#include "core/check_graph.hpp"
+#include "matching/blossom.hpp"
+#include "matching/cascade_decoder.hpp"
+#include "matching/sparse_blossom.hpp"
+#include "measure/benchmark.hpp"
+
+namespace velnor {
+
+namespace {
+
+struct Named {
+    std::string_view name;
+    DemFamily family;
+};
+constexpr std::array<Named, 4> kFamilies{{{"unionfind", DemFamily::UnionFind},
+                                          {"blossom", DemFamily::Blossom},
+                                          {"sparseblossom", DemFamily::SparseBlossom},
+                                          {"cascade", DemFamily::Cascade}}};
+
+std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family) {
+    const Checks& checks = code.check_to_qubits();
+    const std::size_t n = code.n_qubits();
+    const std::span<const double> w(code.weights());
+    switch (family) {
+        case DemFamily::UnionFind:
+            return std::make_unique<UnionFindEngine>(CheckGraph::build_weighted(checks, n, HyperedgePolicy::Reject, w));
+        case DemFamily::Blossom:
+            return BlossomDecoder::build(checks, n, w);
+        case DemFamily::SparseBlossom:
+            return std::make_unique<SparseBlossomDecoder>(checks, n, w);
+        case DemFamily::Cascade:
+            return std::make_unique<HybridCascadeDecoder>(checks, n, w, std::nullopt,
+                                                          HybridCascadeDecoder::Escalation::Blossom, std::nullopt);
+    }
+    throw RuntimeError("unknown decoder family");
+}
+
+/// Shots decoded per round: the unpacked detection events and the corrections of a round are
+/// what the call holds, whatever the batch size.
+constexpr std::size_t kRoundShots = 1024;
+
+}  // namespace
+
+DemFamily dem_family_named(std::string_view name) {
+    const std::string key = measure::family_key(name);
+    for (const Named& f : kFamilies)
+        if (f.name == key) return f.family;
+    throw ValueError(fmt::format("Unknown decoder_type '{}'. Valid: unionfind, blossom, sparseblossom, cascade", name));
+}
+
+std::string_view dem_family_name(DemFamily family) {
+    for (const Named& f : kFamilies)
+        if (f.family == family) return f.name;
+    return "?";
+}
+
+DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
+    : code_(DemCode::parse(dem_text, DemColumns::Decomposed)), family_(family), decoder_(build(code_, family)) {}
+
+void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const {
+    const std::size_t nd = code_.n_detectors();
+    const std::size_t nq = code_.n_qubits();
+    const std::size_t in_row = detector_row_bytes();
+    const std::size_t out_row = code_.packed_row_bytes();
+    const std::size_t round = std::min(shots, kRoundShots);
+    std::vector<uint8_t> syndromes(round * nd);
+    std::vector<uint8_t> corrections(round * nq);
+    for (std::size_t first = 0; first < shots; first += round) {
+        const std::size_t count = std::min(round, shots - first);
+        parallel::parallel_ranges(count, 64, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s) {
+                const uint8_t* in = detection_events + (first + s) * in_row;
+                uint8_t* syn = syndromes.data() + s * nd;
+                for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+            }
+        });
+        std::fill(corrections.begin(), corrections.begin() + count * nq, uint8_t{0});
+        decoder_->decode_rows(syndromes.data(), nd, count, corrections.data());
+        code_.predict(corrections.data(), count, predictions + first * out_row, true);
+    }
+}
+
+}  // namespace velnor

@@ -1,0 +1,48 @@
+// A decoder of one detector error model, as a sampling harness calls it: bit-packed detection
+// events in, bit-packed observable predictions out. The model is read into a DemCode, the
+// chosen family is built on its columns with ln((1 - p) / p) as weights, and a batch is
+// unpacked, decoded on the shared pool and turned into observable flips.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "circuit/dem.hpp"
+#include "core/decoder.hpp"
+
+namespace velnor {
+
+enum class DemFamily : uint8_t { UnionFind, Blossom, SparseBlossom, Cascade };
+
+/// The family a name stands for ("unionfind", "blossom", "sparseblossom", "cascade"; case,
+/// '-', '_' and surrounding spaces ignored). Throws ValueError listing the names otherwise.
+DemFamily dem_family_named(std::string_view name);
+/// The canonical name of a family.
+std::string_view dem_family_name(DemFamily family);
+
+class DemDecoder {
+public:
+    /// Reads the model (decomposed: every family here matches on a graph) and builds the
+    /// decoder; throws the model's or the decoder's construction errors.
+    DemDecoder(std::string_view dem_text, DemFamily family);
+
+    const DemCode& code() const { return code_; }
+    DemFamily family() const { return family_; }
+    /// Bytes per shot of the bit-packed detection events: detectors rounded up to bytes.
+    std::size_t detector_row_bytes() const { return (code_.n_detectors() + 7) / 8; }
+
+    /// Decodes `shots` rows of detector_row_bytes() bytes (detector d at bit d % 8 of byte d / 8;
+    /// padding bits ignored) into zeroed rows of code().packed_row_bytes() bytes of predicted
+    /// observable flips in the same bit order.
+    void decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const;
+
+private:
+    DemCode code_;
+    DemFamily family_;
+    std::unique_ptr<Decoder> decoder_;
+};
+
+}  // namespace velnor

@@ -1,0 +1,112 @@
+"""Our decoders in sinter's loop: SinterDecoder / sinter_decoders() compiled for stim's detector
+error models, bit-packed detection events in and observable predictions out, and a real
+sinter.collect run with spawned worker processes, held to PyMatching's logical error rates."""
+
+from __future__ import annotations
+
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import velnor_decoder_v3 as v
+
+stim = pytest.importorskip("stim")
+
+NAMES = {"velnor_uf": "unionfind", "velnor_blossom": "blossom", "velnor_sparse_blossom": "sparseblossom",
+         "velnor_cascade": "cascade"}
+
+
+def surface_circuit(d=3, rounds=3, p=0.01):
+    return stim.Circuit.generated("surface_code:rotated_memory_z", distance=d, rounds=rounds,
+                                  after_clifford_depolarization=p, before_measure_flip_probability=p)
+
+
+def test_the_module_needs_neither_sinter_nor_stim():
+    code = ("import sys; sys.modules['sinter'] = None; sys.modules['stim'] = None; "
+            "import velnor_decoder_v3 as v; print(sorted(v.sinter_decoders()))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(sorted(NAMES))
+
+
+def test_decoders_pickle_and_name_their_family():
+    decoders = v.sinter_decoders()
+    assert {k: d.decoder_type for k, d in decoders.items()} == NAMES
+    for d in decoders.values():
+        back = pickle.loads(pickle.dumps(d))
+        assert isinstance(back, v.SinterDecoder) and back.decoder_type == d.decoder_type
+    assert v.SinterDecoder(" Sparse-Blossom ").decoder_type == "sparseblossom"
+    with pytest.raises(ValueError, match="Unknown decoder_type 'bposd'"):
+        v.SinterDecoder("bposd")
+
+
+@pytest.mark.parametrize("name", sorted(NAMES))
+def test_packed_predictions_are_the_decoder_on_the_unpacked_events(name):
+    # 2 500 shots cross the adapter's 1 024-shot rounds; the unrotated layout's 36 detectors
+    # leave padding bits in each row's last byte.
+    circuit = stim.Circuit.generated("surface_code:unrotated_memory_z", distance=3, rounds=3,
+                                     after_clifford_depolarization=0.01, before_measure_flip_probability=0.01)
+    dem = circuit.detector_error_model(decompose_errors=True)
+    assert dem.num_detectors % 8 != 0
+    code = v.DemCode.from_dem(dem)
+    dets = dem.compile_sampler(seed=7).sample(2500, bit_packed=True)[0]
+    dets[:, -1] |= 0x80  # padding bits beyond the last detector are ignored
+    compiled = v.sinter_decoders()[name].compile_decoder_for_dem(dem=dem)
+    assert (compiled.n_detectors, compiled.n_observables) == (dem.num_detectors, dem.num_observables)
+    got = compiled.decode_shots_bit_packed(bit_packed_detection_event_data=dets)
+    assert got.shape == (2500, 1) and got.dtype == np.uint8
+
+    unpacked = np.unpackbits(dets, axis=1, bitorder="little")[:, :dem.num_detectors]
+    cls = {"unionfind": v.FastUnionFindDecoder, "blossom": v.BlossomDecoder,
+           "sparseblossom": v.SparseBlossomDecoder}.get(NAMES[name])
+    if cls is not None:
+        corrections = cls(code.check_to_qubits, n_qubits=code.n_qubits, edge_weights=code.weights.tolist()) \
+            .batch_decode(np.ascontiguousarray(unpacked))
+        assert np.array_equal(got, code.predict_observables(corrections, bit_packed=True))
+    # Whatever the family, the prediction is one of a correction that explains the events: it
+    # agrees with PyMatching's on nearly every shot.
+    pymatching = pytest.importorskip("pymatching")
+    pm = pymatching.Matching.from_detector_error_model(dem).decode_batch(unpacked)
+    agree = (np.unpackbits(got, axis=1, bitorder="little")[:, :1] == pm).all(axis=1).mean()
+    assert agree > 0.95, agree
+
+
+def test_bad_inputs_are_refused():
+    dem = surface_circuit().detector_error_model(decompose_errors=True)
+    compiled = v.SinterDecoder("blossom").compile_decoder_for_dem(dem=dem)
+    row = (dem.num_detectors + 7) // 8
+    for bad in (np.zeros((4, row + 1), np.uint8), np.zeros(row, np.uint8), np.zeros((4, row), np.int32)):
+        with pytest.raises((ValueError, TypeError)):
+            compiled.decode_shots_bit_packed(bit_packed_detection_event_data=bad)
+    assert compiled.decode_shots_bit_packed(bit_packed_detection_event_data=np.zeros((0, row), np.uint8)).shape == (0, 1)
+    # A mechanism left whole (more than two detectors) cannot be a graph edge.
+    whole = surface_circuit().detector_error_model(decompose_errors=False)
+    with pytest.raises(ValueError, match=r"line \d+ .*a component flips 3 detectors"):
+        v.SinterDecoder("unionfind").compile_decoder_for_dem(dem=whole)
+    with pytest.raises(TypeError):
+        v.SinterDecoder("blossom").compile_decoder_for_dem(dem=42)
+
+
+def test_sinter_collect_with_spawned_workers_agrees_with_pymatching():
+    sinter = pytest.importorskip("sinter")
+    pytest.importorskip("pymatching")
+    task = sinter.Task(circuit=surface_circuit(p=0.008), json_metadata={"d": 3})
+    stats = sinter.collect(num_workers=2, tasks=[task], decoders=sorted(NAMES) + ["pymatching"],
+                           custom_decoders=v.sinter_decoders(), max_shots=6000)
+    by = {s.decoder: s for s in stats}
+    assert set(by) == set(NAMES) | {"pymatching"}
+
+    def interval(s):
+        fit = sinter.fit_binomial(num_shots=s.shots, num_hits=s.errors, max_likelihood_factor=1000)
+        return fit.low, fit.high
+
+    pm_low, pm_high = interval(by["pymatching"])
+    assert by["pymatching"].errors > 20  # enough failures for the comparison to mean something
+    for name in NAMES:
+        s = by[name]
+        assert s.shots == 6000
+        low, high = interval(s)
+        assert low <= pm_high and pm_low <= high, (name, s.errors, by["pymatching"].errors)
