@@ -1,7 +1,8 @@
 """A first tour of velnor_decoder_v3: build codes, sample code-capacity noise with NumPy,
 decode with the Union-Find and matching decoders one shot at a time and in batches, and compare;
 then a quantum LDPC code with BP-OSD and the ambiguity-cluster decoder, the cascade, a
-memory experiment decoded across rounds, and matching with learned weights.
+memory experiment decoded across rounds, matching with learned weights, and a circuit-level
+memory experiment from stim decoded through the sinter adapter beside PyMatching.
 
     make demo        (or: .venv/bin/python examples/demo.py)
 
@@ -181,6 +182,43 @@ def learned_row():
         print(f"{label:<32} logical error rate {ler:.4f}, {us:.2f} µs/shot (batch)")
 
 
+def circuit_row():
+    """Circuit-level noise: stim's rotated memory experiment, its detector error model decoded
+    through the sinter adapter (bit-packed detection events in, observable predictions out),
+    beside PyMatching on the same shots. Skipped when stim or pymatching is missing."""
+    try:
+        import pymatching
+        import stim
+    except ImportError as e:
+        print(f"\ncircuit-level: skipped ({e.name} is not installed)")
+        return
+    d, rounds, p, shots = 5, 5, 0.001, 100_000
+    circuit = stim.Circuit.generated("surface_code:rotated_memory_z", distance=d, rounds=rounds,
+                                     after_clifford_depolarization=p, before_round_data_depolarization=p,
+                                     before_measure_flip_probability=p, after_reset_flip_probability=p)
+    dem = circuit.detector_error_model(decompose_errors=True)
+    events, observables = circuit.compile_detector_sampler(seed=2026).sample(shots, separate_observables=True,
+                                                                             bit_packed=True)
+    print(f"\ncircuit-level: stim rotated memory d={d}, {rounds} rounds, p={p}, {shots} shots "
+          f"({dem.num_detectors} detectors, {dem.num_errors} error mechanisms)")
+    adapters = v.sinter_decoders()
+    for name in ("velnor_uf", "velnor_blossom"):
+        compiled = adapters[name].compile_decoder_for_dem(dem=dem)
+        t0 = time.perf_counter()
+        predicted = compiled.decode_shots_bit_packed(bit_packed_detection_event_data=events)
+        us = (time.perf_counter() - t0) / shots * 1e6
+        ler = (predicted != observables).any(axis=1).mean()
+        print(f"{name + ' (sinter adapter)':<32} logical error rate {ler:.5f}, {us:.2f} µs/shot")
+    matching = pymatching.Matching.from_detector_error_model(dem)
+    unpacked = np.unpackbits(events, axis=1, bitorder="little")[:, :dem.num_detectors]
+    t0 = time.perf_counter()
+    predicted = matching.decode_batch(unpacked)
+    us = (time.perf_counter() - t0) / shots * 1e6
+    truth = np.unpackbits(observables, axis=1, bitorder="little")[:, :dem.num_observables]
+    ler = (predicted != truth).any(axis=1).mean()
+    print(f"{'pymatching decode_batch':<32} logical error rate {ler:.5f}, {us:.2f} µs/shot")
+
+
 def main():
     p = 0.05
     print(f"code-capacity noise p={p}, {SHOTS} shots per code (single-shot timing over {SINGLE_SHOTS})\n")
@@ -214,6 +252,7 @@ def main():
     cascade_row()
     memory_row()
     learned_row()
+    circuit_row()
     q = v.get_latency_quantiles()
     print(f"\nrecorded per-shot decode latency (µs): p50={q[0]:.2f}  p90={q[1]:.2f}  p99={q[2]:.2f}")
 
