@@ -1,0 +1,93 @@
+"""Circuit-level noise: stim's rotated surface-code memory experiments (d rounds, uniform
+circuit noise p), decoded from their detector error models by PyMatching and by our matching
+and Union-Find decoders on the same sampled shots, one thread.
+
+Run:  .venv/bin/python bench/circuit_vs_pymatching.py [--quick] [--shots N]
+
+Every decoder sees the same detection events. PyMatching: Matching.from_detector_error_model
+and decode_batch. Ours: DemCode.from_dem(dem) (stim's decomposed model), the decoder built on
+its checks with edge_weights = ln((1 - p) / p), batch_decode, then predict_observables; the
+time covers both calls, as PyMatching's covers its prediction. Logical error rates carry 95%
+Wilson intervals; "in PM CI" says whether ours lies inside PyMatching's.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+os.environ.setdefault("VELNOR_NUM_THREADS", "1")  # one thread: the pool is sized at first use
+
+import numpy as np  # noqa: E402
+import pymatching  # noqa: E402
+import stim  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import velnor_decoder_v3 as v  # noqa: E402
+from common import wilson_interval  # noqa: E402
+
+DISTANCES = (5, 9, 13, 17)
+PROBABILITIES = (0.001, 0.005)
+
+
+def circuit(d, p):
+    return stim.Circuit.generated("surface_code:rotated_memory_z", distance=d, rounds=d,
+                                  after_clifford_depolarization=p, before_round_data_depolarization=p,
+                                  before_measure_flip_probability=p, after_reset_flip_probability=p)
+
+
+def timed(fn, shots):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, (time.perf_counter() - t0) / shots * 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="few shots, d = 5 and 9 only")
+    ap.add_argument("--shots", type=int, default=None)
+    args = ap.parse_args()
+    distances = DISTANCES[:2] if args.quick else DISTANCES
+    shots = args.shots or (2_000 if args.quick else 20_000)
+    print(f"stim rotated memory (Z), d rounds, {shots} shots per point, one thread; µs per shot, "
+          f"ratio = ours / PyMatching")
+    print("| d | p | detectors | decoder | µs/shot | ratio | LER [95% CI] | in PM CI |")
+    print("|---|---|---|---|---|---|---|---|")
+    for d in distances:
+        for p in PROBABILITIES:
+            c = circuit(d, p)
+            dem = c.detector_error_model(decompose_errors=True)
+            events, obs = c.compile_detector_sampler(seed=1000 * d + int(p * 1e4)).sample(
+                shots, separate_observables=True)
+            events = events.astype(np.uint8)
+            obs = obs.astype(np.uint8)
+
+            matching = pymatching.Matching.from_detector_error_model(dem)
+            pm_pred, pm_us = timed(lambda: matching.decode_batch(events), shots)
+            rows = [("pymatching", pm_pred, pm_us)]
+
+            code = v.DemCode.from_dem(dem)
+            weights = code.weights.tolist()
+            ours = [("Blossom", v.BlossomDecoder(code.check_to_qubits, code.n_qubits, weights)),
+                    ("SparseBlossom", v.SparseBlossomDecoder(code.check_to_qubits, n_qubits=code.n_qubits,
+                                                             edge_weights=weights)),
+                    ("FastUnionFind", v.FastUnionFindDecoder(code.check_to_qubits, n_qubits=code.n_qubits,
+                                                             edge_weights=weights))]
+            for name, decoder in ours:
+                decoder.batch_decode(events[:100])  # warm-up
+                pred, us = timed(lambda: code.predict_observables(decoder.batch_decode(events)), shots)
+                rows.append((name, pred, us))
+
+            pm_fail = int((pm_pred != obs).any(axis=1).sum())
+            pm_ci = wilson_interval(pm_fail, shots)
+            for name, pred, us in rows:
+                fail = int((pred != obs).any(axis=1).sum())
+                lo, hi = wilson_interval(fail, shots)
+                inside = "—" if name == "pymatching" else ("yes" if pm_ci[0] <= fail / shots <= pm_ci[1] else "no")
+                print(f"| {d} | {p} | {dem.num_detectors} | {name} | {us:.2f} | {us / pm_us:.2f} | "
+                      f"{fail / shots:.5f} [{lo:.5f}, {hi:.5f}] | {inside} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
