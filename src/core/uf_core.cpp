@@ -89,16 +89,10 @@ public:
         return n;
     }
 
-    void initialise(bool weighted) {
+    /// The node state is already that of singletons (see restore_nodes), so set-up costs
+    /// the defects, not the graph.
+    void initialise() {
         const std::size_t N = g_.n_nodes;
-        std::iota(parent_, parent_ + N, 0u);
-        std::iota(mhead_, mhead_ + N, 0u);
-        std::iota(mtail_, mtail_ + N, 0u);
-        std::fill_n(mnext_, N, kEnd);
-        std::memset(rank_, 0, N);
-        std::memset(parity_, 0, N);
-        std::memset(boundary_, 0, N);
-        if (weighted) std::fill_n(scan_, N, kNone32);
         boundary_[g_.n_checks] = 1;
         for (std::size_t i = 0; i < n_defects_; ++i) parity_[defects_[i]] = 1;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
@@ -242,6 +236,12 @@ public:
             for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
         }
         n_tedges_ = 0;
+        // Only defects and the ends of fused edges ever leave the singleton state: fusing
+        // and path compression write to cluster members alone, and a cluster's members are
+        // its defects and the ends of the edges it was fused along.
+        restore_nodes(touched_, n_touched_);
+        restore_nodes(defects_, n_defects_);
+        boundary_[g_.n_checks] = 0;
     }
 
 private:
@@ -258,6 +258,12 @@ private:
             for (auto* v : {&s_.rank, &s_.parity, &s_.boundary, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
             grow_to(s_.local_offsets, N + 1);
             grow_to(s_.touched_bits, (N + 63) / 64);
+            for (std::size_t v = s_.node_capacity; v < N; ++v) {
+                const auto u = static_cast<uint32_t>(v);
+                s_.parent[v] = s_.member_head[v] = s_.member_tail[v] = u;
+                s_.member_next[v] = kEnd;
+                s_.root_scan_mark[v] = kNone32;
+            }
             s_.node_capacity = N;
         }
         if (E > s_.edge_capacity) {
@@ -274,6 +280,17 @@ private:
     }
 
     uint32_t fresh_stamp() { return ++s_.stamp_counter; }
+
+    /// Back to a singleton cluster without parity, the state every node has between decodes.
+    void restore_nodes(const uint32_t* nodes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t v = nodes[i];
+            parent_[v] = mhead_[v] = mtail_[v] = v;
+            mnext_[v] = kEnd;
+            scan_[v] = kNone32;
+            rank_[v] = parity_[v] = boundary_[v] = 0;
+        }
+    }
 
     uint32_t find(uint32_t x) {
         while (parent_[x] != x) {
@@ -545,7 +562,7 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
     const std::size_t n_defects = run.collect_defects(syndrome.data());
     if (n_defects == 0) return;
     const bool weighted = g.is_weighted();
-    run.initialise(weighted);
+    run.initialise();
     if (weighted) {
         run.grow_weighted();
     } else {
