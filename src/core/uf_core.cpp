@@ -52,7 +52,6 @@ public:
         mtail_ = s.member_tail.data();
         mnext_ = s.member_next.data();
         nround_ = s.node_round_stamp.data();
-        ntouched_ = s.node_touched_stamp.data();
         nodd_ = s.node_odd_stamp.data();
         gdeg_ = s.grown_degree.data();
         scan_ = s.root_scan_mark.data();
@@ -96,16 +95,14 @@ public:
         boundary_[g_.n_checks] = 1;
         for (std::size_t i = 0; i < n_defects_; ++i) parity_[defects_[i]] = 1;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
-        // matches and the per-decode touched stamp stays valid throughout.
+        // matches.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
         if (uint64_t{s_.stamp_counter} + 2 * headroom + 8 >= kEnd) {
             std::fill(s_.edge_round_stamp.begin(), s_.edge_round_stamp.end(), 0u);
             std::fill(s_.node_round_stamp.begin(), s_.node_round_stamp.end(), 0u);
-            std::fill(s_.node_touched_stamp.begin(), s_.node_touched_stamp.end(), 0u);
             std::fill(s_.node_odd_stamp.begin(), s_.node_odd_stamp.end(), 0u);
             s_.stamp_counter = 0;
         }
-        touched_stamp_ = fresh_stamp();
         if (s_.generation + 1 >= kNone32) {
             std::fill(s_.edge_cand_stamp.begin(), s_.edge_cand_stamp.end(), 0u);
             s_.generation = 0;
@@ -129,7 +126,9 @@ public:
             if (sparse) {
                 for (std::size_t i = 0; i < n_odd_; ++i) {
                     for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) {
-                        for (uint32_t k = off_[v], kend = off_[v + 1]; k < kend; ++k) {
+                        const uint32_t k0 = off_[v], kend = off_[v + 1];
+                        if (gdeg_[v] == kend - k0) continue;  // every edge here is fully grown
+                        for (uint32_t k = k0; k < kend; ++k) {
                             const uint32_t e = adj_[k];
                             if (support_[e] == 2 || eround_[e] == stamp) continue;
                             eround_[e] = stamp;
@@ -251,7 +250,7 @@ private:
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         if (N > s_.node_capacity) {
             for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
-                            &s_.node_touched_stamp, &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
+                            &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
                             &s_.bfs_order, &s_.grown_degree, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
                 grow_to(*v, N);
@@ -288,6 +287,7 @@ private:
             parent_[v] = mhead_[v] = mtail_[v] = v;
             mnext_[v] = kEnd;
             scan_[v] = kNone32;
+            gdeg_[v] = 0;
             rank_[v] = parity_[v] = boundary_[v] = 0;
         }
     }
@@ -344,19 +344,20 @@ private:
         if (now == 2) grown_[n_grown_++] = e;
     }
 
+    /// A node is touched once the first edge at it is fused; call before counting that edge.
     void touch(uint32_t v) {
-        if (ntouched_[v] == touched_stamp_) return;
-        ntouched_[v] = touched_stamp_;
-        gdeg_[v] = 0;
+        if (gdeg_[v] != 0) return;
         ++n_touched_;
         tbits_[v >> 6] |= uint64_t{1} << (v & 63);
     }
 
     void fuse(uint32_t e) {
         const uint32_t a = ea_[e], b = eb_[e];
+        // Every grown edge is fused exactly once; a self-loop counts twice at its node, as
+        // in the adjacency lists, and its node is touched once.
         touch(a);
+        ++gdeg_[a];
         touch(b);
-        ++gdeg_[a];  // every grown edge is fused exactly once
         ++gdeg_[b];
         const uint32_t ra = find(a), rb = find(b);
         if (ra == rb) return;
@@ -541,7 +542,7 @@ private:
     const CheckGraph& g_;
     UfScratch& s_;
     const uint32_t *ea_, *eb_, *eq_, *exor_, *off_, *adj_;
-    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *ntouched_, *nodd_, *scan_, *gdeg_;
+    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_, *gdeg_;
     uint8_t *rank_, *parity_, *boundary_, *support_;
     float* wsupport_;
     uint32_t *eround_, *ecand_;
@@ -549,7 +550,6 @@ private:
     uint32_t *defects_, *odd_, *touched_, *tedges_, *grown_;
     std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0, n_grown_ = 0;
     uint32_t round_stamp_ = 0;
-    uint32_t touched_stamp_ = 0;
     bool first_round_ = true;
 };
 
