@@ -1,6 +1,7 @@
 #include "core/uf_core.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,8 +16,20 @@ namespace velnor {
 namespace detail {
 namespace {
 thread_local GrowthPath forced_path = GrowthPath::None;
+// Threads with a forced path. Decodes read the thread-local only while this is non-zero:
+// in a shared library every thread-local read is a call.
+std::atomic<int> forcing_threads{0};
+
+GrowthPath forced() {
+    return forcing_threads.load(std::memory_order_relaxed) != 0 ? forced_path : GrowthPath::None;
 }
-void force_growth_path(GrowthPath p) { forced_path = p; }
+}  // namespace
+void force_growth_path(GrowthPath p) {
+    const bool was = forced_path != GrowthPath::None, now = p != GrowthPath::None;
+    if (now && !was) forcing_threads.fetch_add(1, std::memory_order_relaxed);
+    if (was && !now) forcing_threads.fetch_sub(1, std::memory_order_relaxed);
+    forced_path = p;
+}
 }  // namespace detail
 
 namespace {
@@ -24,6 +37,21 @@ namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 constexpr float kSaturationEps = 2e-6f;
 constexpr uint8_t kStateSaturated = 3;
+
+/// Whether any check of the syndrome has bit 0 set.
+bool any_defect(const uint8_t* syn, std::size_t n) {
+    uint64_t acc = 0, w;
+    if (n < 8) {
+        for (std::size_t c = 0; c < n; ++c) acc |= syn[c];
+        return (acc & 1u) != 0;
+    }
+    for (std::size_t c = 0; c + 8 <= n; c += 8) {
+        std::memcpy(&w, syn + c, 8);
+        acc |= w;
+    }
+    std::memcpy(&w, syn + n - 8, 8);  // the last bytes, overlapping the loop's
+    return ((acc | w) & 0x0101010101010101ull) != 0;
+}
 
 template <class T>
 inline void grow_to(std::vector<T>& v, std::size_t n) {
@@ -81,6 +109,18 @@ public:
                 w &= w - 1;
             }
         }
+        if (c < C && C >= 8) {
+            // The last bytes as one word overlapping the loop's, the bytes already seen
+            // shifted out.
+            uint64_t w;
+            std::memcpy(&w, syn + C - 8, 8);
+            w = (w >> (8 * (c + 8 - C))) & 0x0101010101010101ull;
+            while (w) {
+                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                w &= w - 1;
+            }
+            c = C;
+        }
         for (; c < C; ++c) {
             if (syn[c] & 1u) out[n++] = static_cast<uint32_t>(c);
         }
@@ -119,38 +159,52 @@ public:
         // its partner needs 2r + 1 rounds. Within any two rounds every odd cluster either
         // merges or stops growing, so 2N + 2 rounds always suffice; a cap of N + 2 would
         // abandon defects more than about N/2 edges from the boundary.
+        // Locals rather than members throughout: a byte store may alias any member, which
+        // would make the compiler reload every pointer and count after each one.
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
+        const uint32_t *mhead = mhead_, *mnext = mnext_, *gdeg = gdeg_, *odd = odd_, *nodd = nodd_;
+        uint32_t *eround = eround_, *tedges = tedges_, *grown = grown_;
+        uint8_t* support = support_;
+        std::size_t n_tedges = n_tedges_;
         for (std::size_t round = 0; round < 2 * N + 2; ++round) {
-            if (!find_odd_clusters()) return;
+            if (!find_odd_clusters()) break;
             const uint32_t stamp = round_stamp_;
-            bool grew = false;
+            std::size_t n_grown = 0, n_grew = 0;
+            auto grow = [&](uint32_t e, uint32_t inc) {
+                const uint32_t sup = support[e];
+                if (sup == 0) tedges[n_tedges++] = e;
+                const uint32_t now = std::min<uint32_t>(2, sup + inc);
+                support[e] = static_cast<uint8_t>(now);
+                if (now == 2) grown[n_grown++] = e;
+                ++n_grew;
+            };
             if (sparse) {
-                for (std::size_t i = 0; i < n_odd_; ++i) {
-                    for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) {
-                        const uint32_t k0 = off_[v], kend = off_[v + 1];
-                        if (gdeg_[v] == kend - k0) continue;  // every edge here is fully grown
+                const std::size_t n_odd = n_odd_;
+                for (std::size_t i = 0; i < n_odd; ++i) {
+                    for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
+                        const uint32_t k0 = off[v], kend = off[v + 1];
+                        if (gdeg[v] == kend - k0) continue;  // every edge here is fully grown
                         for (uint32_t k = k0; k < kend; ++k) {
-                            const uint32_t e = adj_[k];
-                            if (support_[e] == 2 || eround_[e] == stamp) continue;
-                            eround_[e] = stamp;
+                            const uint32_t e = adj[k];
+                            if (support[e] == 2 || eround[e] == stamp) continue;
+                            eround[e] = stamp;
                             // v lies in an odd cluster; the other end may too.
-                            grow_edge(e, 1 + is_odd(exor_[e] ^ v));
-                            grew = true;
+                            grow(e, 1 + (nodd[exor[e] ^ v] == stamp));
                         }
                     }
                 }
             } else {
                 for (std::size_t e = 0; e < E; ++e) {
-                    if (support_[e] == 2) continue;
-                    const uint32_t inc = is_odd(ea_[e]) + is_odd(eb_[e]);
+                    if (support[e] == 2) continue;
+                    const uint32_t inc = (nodd[ea[e]] == stamp) + (nodd[eb[e]] == stamp);
                     if (inc == 0) continue;
-                    grow_edge(static_cast<uint32_t>(e), inc);
-                    grew = true;
+                    grow(static_cast<uint32_t>(e), inc);
                 }
             }
-            if (!grew) return;
-            for (std::size_t i = 0; i < n_grown_; ++i) fuse(grown_[i]);
-            n_grown_ = 0;
+            if (n_grew == 0) break;
+            fuse_each(n_grown, [grown](std::size_t i) { return grown[i]; });
         }
+        n_tedges_ = n_tedges;
     }
 
     void grow_weighted() {
@@ -209,10 +263,8 @@ public:
                 }
             }
             // Pass C: fuse.
-            for (std::size_t i = 0; i < n_sat; ++i) fuse(saturated[i]);
-            for (std::size_t i = 0; i < n_cand; ++i) {
-                if (state[i] == kStateSaturated) fuse(cand[i]);
-            }
+            fuse_each(n_sat, [saturated](std::size_t i) { return saturated[i]; });
+            fuse_each(n_cand, [cand, state](std::size_t i) { return state[i] == kStateSaturated ? cand[i] : kNone32; });
         }
     }
 
@@ -282,13 +334,15 @@ private:
 
     /// Back to a singleton cluster without parity, the state every node has between decodes.
     void restore_nodes(const uint32_t* nodes, std::size_t n) {
+        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_, *gdeg = gdeg_;
+        uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t v = nodes[i];
-            parent_[v] = mhead_[v] = mtail_[v] = v;
-            mnext_[v] = kEnd;
-            scan_[v] = kNone32;
-            gdeg_[v] = 0;
-            rank_[v] = parity_[v] = boundary_[v] = 0;
+            parent[v] = mhead[v] = mtail[v] = v;
+            mnext[v] = kEnd;
+            scan[v] = kNone32;
+            gdeg[v] = 0;
+            rank[v] = parity[v] = boundary[v] = 0;
         }
     }
 
@@ -336,56 +390,57 @@ private:
     /// Whether x lies in an odd cluster at the start of the current round.
     uint32_t is_odd(uint32_t x) const { return nodd_[x] == round_stamp_ ? 1u : 0u; }
 
-    void grow_edge(uint32_t e, uint32_t inc) {
-        const uint32_t sup = support_[e];
-        if (sup == 0) tedges_[n_tedges_++] = e;
-        const uint32_t now = std::min<uint32_t>(2, sup + inc);
-        support_[e] = static_cast<uint8_t>(now);
-        if (now == 2) grown_[n_grown_++] = e;
-    }
-
-    /// A node is touched once the first edge at it is fused; call before counting that edge.
-    void touch(uint32_t v) {
-        if (gdeg_[v] != 0) return;
-        ++n_touched_;
-        tbits_[v >> 6] |= uint64_t{1} << (v & 63);
-    }
-
-    void fuse(uint32_t e) {
-        const uint32_t a = ea_[e], b = eb_[e];
-        // Every grown edge is fused exactly once; a self-loop counts twice at its node, as
-        // in the adjacency lists, and its node is touched once.
-        touch(a);
-        ++gdeg_[a];
-        touch(b);
-        ++gdeg_[b];
-        const uint32_t ra = find(a), rb = find(b);
-        if (ra == rb) return;
-        uint32_t root = ra, other = rb;
-        if (rank_[ra] < rank_[rb]) {
-            root = rb;
-            other = ra;
-        } else if (rank_[ra] == rank_[rb]) {
-            ++rank_[ra];
+    /// Fuses edge_at(i) for i < n, skipping kNone32. Every grown edge is fused exactly once;
+    /// a node is touched when the first edge at it is fused, and a self-loop counts twice at
+    /// its node, as in the adjacency lists.
+    template <class EdgeAt>
+    void fuse_each(std::size_t n, EdgeAt edge_at) {
+        const uint32_t *ea = ea_, *eb = eb_;
+        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_, *gdeg = gdeg_;
+        uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
+        uint64_t* tbits = tbits_;
+        std::size_t n_touched = n_touched_;
+        auto count_at = [&](uint32_t v) {
+            if (gdeg[v]++ != 0) return;
+            ++n_touched;
+            tbits[v >> 6] |= uint64_t{1} << (v & 63);
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t e = edge_at(i);
+            if (e == kNone32) continue;
+            const uint32_t a = ea[e], b = eb[e];
+            count_at(a);
+            count_at(b);
+            const uint32_t ra = find_in(parent, a), rb = find_in(parent, b);
+            if (ra == rb) continue;
+            uint32_t root = ra, other = rb;
+            if (rank[ra] < rank[rb]) {
+                root = rb;
+                other = ra;
+            } else if (rank[ra] == rank[rb]) {
+                ++rank[ra];
+            }
+            parent[other] = root;
+            parity[root] ^= parity[other];
+            boundary[root] |= boundary[other];
+            mnext[mtail[root]] = mhead[other];
+            mtail[root] = mtail[other];
+            scan[root] = kNone32;
+            scan[other] = kNone32;
         }
-        parent_[other] = root;
-        parity_[root] ^= parity_[other];
-        boundary_[root] |= boundary_[other];
-        mnext_[mtail_[root]] = mhead_[other];
-        mtail_[root] = mtail_[other];
-        scan_[root] = kNone32;
-        scan_[other] = kNone32;
+        n_touched_ = n_touched;
     }
 
     /// Walks the search order backwards: a non-root node with odd parity flips the qubit of
     /// its tree edge and hands the parity to its parent; roots keep what reaches them.
     void peel_leaves_first(const uint32_t* order, std::size_t len, const uint32_t* tparent, const uint32_t* tqubit,
                            uint8_t* pp, uint8_t* correction) const {
+        const std::size_t n_qubits = g_.n_qubits;
         for (std::size_t i = len; i-- > 0;) {
             const uint32_t v = order[i];
             if (tparent[v] == v || !pp[v]) continue;
             const uint32_t q = tqubit[v];
-            if (q < g_.n_qubits) correction[q] ^= 1u;
+            if (q < n_qubits) correction[q] ^= 1u;
             pp[tparent[v]] ^= 1u;
             pp[v] = 0;
         }
@@ -419,6 +474,8 @@ private:
         uint8_t* pp = s_.peel_parity.data();
         const auto boundary = static_cast<uint32_t>(g_.n_checks);
         const std::size_t T = n_touched_;
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *eq = eq_, *gdeg = gdeg_, *touched = touched_;
+        const uint8_t* support = support_;
 
         std::size_t len = 0;
         auto search_from = [&](uint32_t root) {
@@ -430,24 +487,24 @@ private:
             order[len++] = root;
             while (head < len) {
                 const uint32_t u = order[head++];
-                uint32_t left = gdeg_[u];  // grown edges still to meet in u's list
-                for (uint32_t k = off_[u], kend = off_[u + 1]; left != 0 && k < kend; ++k) {
-                    const uint32_t e = adj_[k];
-                    if (support_[e] != 2) continue;
+                uint32_t left = gdeg[u];  // grown edges still to meet in u's list
+                for (uint32_t k = off[u], kend = off[u + 1]; left != 0 && k < kend; ++k) {
+                    const uint32_t e = adj[k];
+                    if (support[e] != 2) continue;
                     --left;
-                    const uint32_t w = exor_[e] ^ u;
+                    const uint32_t w = exor[e] ^ u;
                     if (visited[w] == stamp) continue;
                     visited[w] = stamp;
                     tparent[w] = u;
-                    tqubit[w] = eq_[e];
+                    tqubit[w] = eq[e];
                     pp[w] = syndrome[w] & 1u;  // the boundary is always a root, never reached here
                     order[len++] = w;
                 }
             }
         };
-        if (touched_[T - 1] == boundary) search_from(boundary);
+        if (touched[T - 1] == boundary) search_from(boundary);
         for (std::size_t j = 0; j < T; ++j) {
-            if (visited[touched_[j]] != stamp) search_from(touched_[j]);
+            if (visited[touched[j]] != stamp) search_from(touched[j]);
         }
         peel_leaves_first(order, len, tparent, tqubit, pp, correction);
     }
@@ -548,7 +605,7 @@ private:
     uint32_t *eround_, *ecand_;
     uint64_t* tbits_;
     uint32_t *defects_, *odd_, *touched_, *tedges_, *grown_;
-    std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0, n_grown_ = 0;
+    std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0;
     uint32_t round_stamp_ = 0;
     bool first_round_ = true;
 };
@@ -557,18 +614,20 @@ private:
 
 void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
                  std::span<uint8_t> correction) {
-    UfRun run(g, scratch);
     std::memset(correction.data(), 0, correction.size());
+    // Most shots at low error rates have no defect: they cost one pass over the syndrome.
+    if (!any_defect(syndrome.data(), g.n_checks)) return;
+    UfRun run(g, scratch);
     const std::size_t n_defects = run.collect_defects(syndrome.data());
-    if (n_defects == 0) return;
     const bool weighted = g.is_weighted();
     run.initialise();
     if (weighted) {
         run.grow_weighted();
     } else {
         bool sparse = 4 * n_defects < g.n_nodes;
-        if (detail::forced_path == detail::GrowthPath::Sparse) sparse = true;
-        if (detail::forced_path == detail::GrowthPath::Dense) sparse = false;
+        const detail::GrowthPath forced = detail::forced();
+        if (forced == detail::GrowthPath::Sparse) sparse = true;
+        if (forced == detail::GrowthPath::Dense) sparse = false;
         run.grow_unweighted(sparse);
     }
     run.peel(syndrome.data(), correction.data(), weighted);
