@@ -113,6 +113,10 @@ def _cases():
     add("surface", 11, 0.05, 2000, weighted=True)
     add("random", 20, 0.08, 2000, weighted=True)
     add("plaquettes", 4, 0.05, 1000, policy="best_effort_verified")
+    # Nodes with more than 64 edges: the boundary (66 and about 75 edges here).
+    add("surface", 33, 0.02, 1000)
+    add("random", 60, 0.04, 1500)
+    add("random", 60, 0.06, 1000, weighted=True)
     return cases
 
 
