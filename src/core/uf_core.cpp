@@ -81,7 +81,9 @@ public:
         mnext_ = s.member_next.data();
         nround_ = s.node_round_stamp.data();
         nodd_ = s.node_odd_stamp.data();
-        gdeg_ = s.grown_degree.data();
+        gmask_ = s.grown_mask.data();
+        ebit_a_ = g.edge_bit_a.data();
+        ebit_b_ = g.edge_bit_b.data();
         scan_ = s.root_scan_mark.data();
         tbits_ = s.touched_bits.data();
         support_ = s.support.data();
@@ -162,7 +164,8 @@ public:
         // Locals rather than members throughout: a byte store may alias any member, which
         // would make the compiler reload every pointer and count after each one.
         const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
-        const uint32_t *mhead = mhead_, *mnext = mnext_, *gdeg = gdeg_, *odd = odd_, *nodd = nodd_;
+        const uint32_t *mhead = mhead_, *mnext = mnext_, *odd = odd_, *nodd = nodd_;
+        const uint64_t* gmask = gmask_;
         uint32_t *eround = eround_, *tedges = tedges_, *grown = grown_;
         uint8_t* support = support_;
         std::size_t n_tedges = n_tedges_;
@@ -183,7 +186,8 @@ public:
                 for (std::size_t i = 0; i < n_odd; ++i) {
                     for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
                         const uint32_t k0 = off[v], kend = off[v + 1];
-                        if (gdeg[v] == kend - k0) continue;  // every edge here is fully grown
+                        const uint32_t deg = kend - k0;
+                        if (deg < 64 && gmask[v] == (uint64_t{1} << deg) - 1) continue;  // all fully grown
                         for (uint32_t k = k0; k < kend; ++k) {
                             const uint32_t e = adj[k];
                             if (support[e] == 2 || eround[e] == stamp) continue;
@@ -303,12 +307,13 @@ private:
         if (N > s_.node_capacity) {
             for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
                             &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
-                            &s_.bfs_order, &s_.grown_degree, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
+                            &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
                 grow_to(*v, N);
             for (auto* v : {&s_.rank, &s_.parity, &s_.boundary, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
             grow_to(s_.local_offsets, N + 1);
             grow_to(s_.touched_bits, (N + 63) / 64);
+            grow_to(s_.grown_mask, N);
             for (std::size_t v = s_.node_capacity; v < N; ++v) {
                 const auto u = static_cast<uint32_t>(v);
                 s_.parent[v] = s_.member_head[v] = s_.member_tail[v] = u;
@@ -334,14 +339,15 @@ private:
 
     /// Back to a singleton cluster without parity, the state every node has between decodes.
     void restore_nodes(const uint32_t* nodes, std::size_t n) {
-        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_, *gdeg = gdeg_;
+        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint64_t* gmask = gmask_;
         uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t v = nodes[i];
             parent[v] = mhead[v] = mtail[v] = v;
             mnext[v] = kEnd;
             scan[v] = kNone32;
-            gdeg[v] = 0;
+            gmask[v] = 0;
             rank[v] = parity[v] = boundary[v] = 0;
         }
     }
@@ -391,17 +397,21 @@ private:
     uint32_t is_odd(uint32_t x) const { return nodd_[x] == round_stamp_ ? 1u : 0u; }
 
     /// Fuses edge_at(i) for i < n, skipping kNone32. Every grown edge is fused exactly once;
-    /// a node is touched when the first edge at it is fused, and a self-loop counts twice at
-    /// its node, as in the adjacency lists.
+    /// it marks its entry in both ends' grown sets (a self-loop its two entries), and a node
+    /// is touched when the first edge at it is fused.
     template <class EdgeAt>
     void fuse_each(std::size_t n, EdgeAt edge_at) {
         const uint32_t *ea = ea_, *eb = eb_;
-        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_, *gdeg = gdeg_;
+        const uint8_t *bit_a = ebit_a_, *bit_b = ebit_b_;
+        uint64_t* gmask = gmask_;
+        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
         uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
         uint64_t* tbits = tbits_;
         std::size_t n_touched = n_touched_;
-        auto count_at = [&](uint32_t v) {
-            if (gdeg[v]++ != 0) return;
+        auto count_at = [&](uint32_t v, uint8_t bit) {
+            const uint64_t before = gmask[v];
+            gmask[v] = before | uint64_t{1} << bit;
+            if (before != 0) return;
             ++n_touched;
             tbits[v >> 6] |= uint64_t{1} << (v & 63);
         };
@@ -409,8 +419,8 @@ private:
             const uint32_t e = edge_at(i);
             if (e == kNone32) continue;
             const uint32_t a = ea[e], b = eb[e];
-            count_at(a);
-            count_at(b);
+            count_at(a, bit_a[e]);
+            count_at(b, bit_b[e]);
             const uint32_t ra = find_in(parent, a), rb = find_in(parent, b);
             if (ra == rb) continue;
             uint32_t root = ra, other = rb;
@@ -435,14 +445,14 @@ private:
     /// its tree edge and hands the parity to its parent; roots keep what reaches them.
     void peel_leaves_first(const uint32_t* order, std::size_t len, const uint32_t* tparent, const uint32_t* tqubit,
                            uint8_t* pp, uint8_t* correction) const {
-        const std::size_t n_qubits = g_.n_qubits;
+        // Branch-free: whether a node hands on a parity is as good as random. Roots hold
+        // tree qubit 0 and never flip it.
         for (std::size_t i = len; i-- > 0;) {
             const uint32_t v = order[i];
-            if (tparent[v] == v || !pp[v]) continue;
-            const uint32_t q = tqubit[v];
-            if (q < n_qubits) correction[q] ^= 1u;
-            pp[tparent[v]] ^= 1u;
-            pp[v] = 0;
+            const uint32_t up = tparent[v];
+            const uint8_t f = static_cast<uint8_t>(pp[v] & (up != v ? 1u : 0u));
+            correction[tqubit[v]] ^= f;
+            pp[up] ^= f;
         }
     }
 
@@ -474,37 +484,47 @@ private:
         uint8_t* pp = s_.peel_parity.data();
         const auto boundary = static_cast<uint32_t>(g_.n_checks);
         const std::size_t T = n_touched_;
-        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *eq = eq_, *gdeg = gdeg_, *touched = touched_;
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *eq = eq_, *touched = touched_;
+        const uint64_t* gmask = gmask_;
         const uint8_t* support = support_;
 
-        std::size_t len = 0;
-        auto search_from = [&](uint32_t root) {
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint32_t v = touched[j];
+            pp[v] = v < boundary ? (syndrome[v] & 1u) : 0;
+        }
+        // Roots: the boundary (j = 0) when touched, then the unvisited touched nodes ascending.
+        // One search ends before the next begins, so one queue serves them all.
+        const bool boundary_first = touched[T - 1] == boundary;
+        std::size_t len = 0, head = 0;
+        for (std::size_t j = boundary_first ? 0 : 1; j <= T; ++j) {
+            const uint32_t root = j == 0 ? boundary : touched[j - 1];
+            if (j != 0 && visited[root] == stamp) continue;
             visited[root] = stamp;
             tparent[root] = root;
-            tqubit[root] = kNone32;
-            pp[root] = root < boundary ? (syndrome[root] & 1u) : 0;
-            std::size_t head = len;
+            tqubit[root] = 0;  // never applied: a root has no tree edge
             order[len++] = root;
             while (head < len) {
                 const uint32_t u = order[head++];
-                uint32_t left = gdeg[u];  // grown edges still to meet in u's list
-                for (uint32_t k = off[u], kend = off[u + 1]; left != 0 && k < kend; ++k) {
-                    const uint32_t e = adj[k];
-                    if (support[e] != 2) continue;
-                    --left;
+                auto reach = [&](uint32_t e) {
                     const uint32_t w = exor[e] ^ u;
-                    if (visited[w] == stamp) continue;
+                    if (visited[w] == stamp) return;
                     visited[w] = stamp;
                     tparent[w] = u;
                     tqubit[w] = eq[e];
-                    pp[w] = syndrome[w] & 1u;  // the boundary is always a root, never reached here
                     order[len++] = w;
+                };
+                // The grown entries in list order: the first 63 straight from u's grown set,
+                // any later ones by their support.
+                const uint32_t k0 = off[u];
+                const uint64_t m = gmask[u];
+                for (uint64_t low = m & ~(uint64_t{1} << 63); low != 0; low &= low - 1)
+                    reach(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(low))]);
+                if (m >> 63) {
+                    for (uint32_t k = k0 + 63, kend = off[u + 1]; k < kend; ++k) {
+                        if (support[adj[k]] == 2) reach(adj[k]);
+                    }
                 }
             }
-        };
-        if (touched[T - 1] == boundary) search_from(boundary);
-        for (std::size_t j = 0; j < T; ++j) {
-            if (visited[touched[j]] != stamp) search_from(touched[j]);
         }
         peel_leaves_first(order, len, tparent, tqubit, pp, correction);
     }
@@ -574,7 +594,7 @@ private:
         auto search_from = [&](uint32_t root) {
             visited[root] = 1;
             tparent[root] = root;
-            tqubit[root] = kNone32;
+            tqubit[root] = 0;  // never applied: a root has no tree edge
             std::size_t head = order_len;
             order[order_len++] = root;
             while (head < order_len) {
@@ -599,7 +619,9 @@ private:
     const CheckGraph& g_;
     UfScratch& s_;
     const uint32_t *ea_, *eb_, *eq_, *exor_, *off_, *adj_;
-    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_, *gdeg_;
+    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_;
+    uint64_t* gmask_;
+    const uint8_t *ebit_a_, *ebit_b_;
     uint8_t *rank_, *parity_, *boundary_, *support_;
     float* wsupport_;
     uint32_t *eround_, *ecand_;

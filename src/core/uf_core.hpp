@@ -33,7 +33,9 @@ struct UfScratch {
     // Peeling: spanning forest over nodes.
     std::vector<uint8_t> peel_parity, visited;
     std::vector<uint32_t> tree_parent, tree_qubit, bfs_order;
-    std::vector<uint32_t> grown_degree;  ///< fused edges per node; zero between decodes
+    /// Per node, its fully grown adjacency entries (CheckGraph::edge_bit_a/b); zero between
+    /// decodes. Non-zero exactly for the touched nodes.
+    std::vector<uint64_t> grown_mask;
     // Peeling of weighted graphs: CSR over the touched nodes in local indices.
     std::vector<uint32_t> local_index, local_parent, local_offsets, local_cursor;
     std::vector<uint32_t> local_nbr, local_qubit;
