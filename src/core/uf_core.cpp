@@ -187,13 +187,24 @@ public:
                     for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
                         const uint32_t k0 = off[v], kend = off[v + 1];
                         const uint32_t deg = kend - k0;
-                        if (deg < 64 && gmask[v] == (uint64_t{1} << deg) - 1) continue;  // all fully grown
-                        for (uint32_t k = k0; k < kend; ++k) {
-                            const uint32_t e = adj[k];
-                            if (support[e] == 2 || eround[e] == stamp) continue;
+                        // v lies in an odd cluster; the other end may too. An edge is met
+                        // twice when both ends are in odd clusters (or it is a self-loop):
+                        // the round stamp grows it once.
+                        auto offer = [&](uint32_t e) {
+                            if (eround[e] == stamp) return;
                             eround[e] = stamp;
-                            // v lies in an odd cluster; the other end may too.
                             grow(e, 1 + (nodd[exor[e] ^ v] == stamp));
+                        };
+                        if (deg < 64) {
+                            // Fully grown edges are exactly the entries in v's grown set
+                            // (those that reached full support during this pass carry
+                            // the stamp), so only the others are visited.
+                            for (uint64_t open = ~gmask[v] & ((uint64_t{1} << deg) - 1); open != 0; open &= open - 1)
+                                offer(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(open))]);
+                        } else {
+                            for (uint32_t k = k0; k < kend; ++k) {
+                                if (support[adj[k]] != 2) offer(adj[k]);
+                            }
                         }
                     }
                 }
@@ -206,7 +217,7 @@ public:
                 }
             }
             if (n_grew == 0) break;
-            fuse_each(n_grown, [grown](std::size_t i) { return grown[i]; });
+            fuse_each<false>(n_grown, [grown](std::size_t i) { return grown[i]; });
         }
         n_tedges_ = n_tedges;
     }
@@ -267,8 +278,8 @@ public:
                 }
             }
             // Pass C: fuse.
-            fuse_each(n_sat, [saturated](std::size_t i) { return saturated[i]; });
-            fuse_each(n_cand, [cand, state](std::size_t i) { return state[i] == kStateSaturated ? cand[i] : kNone32; });
+            fuse_each<true>(n_sat, [saturated](std::size_t i) { return saturated[i]; });
+            fuse_each<true>(n_cand, [cand, state](std::size_t i) { return state[i] == kStateSaturated ? cand[i] : kNone32; });
         }
     }
 
@@ -293,9 +304,15 @@ public:
         n_tedges_ = 0;
         // Only defects and the ends of fused edges ever leave the singleton state: fusing
         // and path compression write to cluster members alone, and a cluster's members are
-        // its defects and the ends of the edges it was fused along.
-        restore_nodes(touched_, n_touched_);
-        restore_nodes(defects_, n_defects_);
+        // its defects and the ends of the edges it was fused along. A defect no edge was
+        // fused at changed only its parity and, in weighted growth, its scan mark.
+        restore_nodes(touched_, n_touched_, weighted);
+        uint8_t* parity = parity_;
+        uint32_t* scan = scan_;
+        for (std::size_t i = 0; i < n_defects_; ++i) parity[defects_[i]] = 0;
+        if (weighted) {
+            for (std::size_t i = 0; i < n_defects_; ++i) scan[defects_[i]] = kNone32;
+        }
         boundary_[g_.n_checks] = 0;
     }
 
@@ -338,7 +355,8 @@ private:
     uint32_t fresh_stamp() { return ++s_.stamp_counter; }
 
     /// Back to a singleton cluster without parity, the state every node has between decodes.
-    void restore_nodes(const uint32_t* nodes, std::size_t n) {
+    /// Scan marks are written by weighted growth only.
+    void restore_nodes(const uint32_t* nodes, std::size_t n, bool weighted) {
         uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
         uint64_t* gmask = gmask_;
         uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
@@ -346,9 +364,11 @@ private:
             const uint32_t v = nodes[i];
             parent[v] = mhead[v] = mtail[v] = v;
             mnext[v] = kEnd;
-            scan[v] = kNone32;
             gmask[v] = 0;
             rank[v] = parity[v] = boundary[v] = 0;
+        }
+        if (weighted) {
+            for (std::size_t i = 0; i < n; ++i) scan[nodes[i]] = kNone32;
         }
     }
 
@@ -399,7 +419,7 @@ private:
     /// Fuses edge_at(i) for i < n, skipping kNone32. Every grown edge is fused exactly once;
     /// it marks its entry in both ends' grown sets (a self-loop its two entries), and a node
     /// is touched when the first edge at it is fused.
-    template <class EdgeAt>
+    template <bool kWeighted, class EdgeAt>
     void fuse_each(std::size_t n, EdgeAt edge_at) {
         const uint32_t *ea = ea_, *eb = eb_;
         const uint8_t *bit_a = ebit_a_, *bit_b = ebit_b_;
@@ -435,8 +455,10 @@ private:
             boundary[root] |= boundary[other];
             mnext[mtail[root]] = mhead[other];
             mtail[root] = mtail[other];
-            scan[root] = kNone32;
-            scan[other] = kNone32;
+            if constexpr (kWeighted) {  // a merged cluster must be scanned again
+                scan[root] = kNone32;
+                scan[other] = kNone32;
+            }
         }
         n_touched_ = n_touched;
     }
