@@ -668,7 +668,10 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
     if (weighted) {
         run.grow_weighted();
     } else {
-        bool sparse = 4 * n_defects < g.n_nodes;
+        // Walking the odd clusters' open entries beats scanning every edge even when half
+        // the nodes are defects (rotated surface code, error rates up to 0.3); the scan is
+        // kept for syndromes denser than that.
+        bool sparse = 4 * n_defects < 3 * g.n_nodes;
         const detail::GrowthPath forced = detail::forced();
         if (forced == detail::GrowthPath::Sparse) sparse = true;
         if (forced == detail::GrowthPath::Dense) sparse = false;
