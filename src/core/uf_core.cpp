@@ -37,6 +37,9 @@ namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 constexpr float kSaturationEps = 2e-6f;
 constexpr uint8_t kStateSaturated = 3;
+// Cluster flags, meaningful at roots: an odd number of defects; the boundary node inside.
+// A cluster grows exactly when its flags are kOdd alone.
+constexpr uint8_t kOdd = 1, kHasBoundary = 2;
 
 /// Whether any check of the syndrome has bit 0 set.
 bool any_defect(const uint8_t* syn, std::size_t n) {
@@ -74,8 +77,7 @@ public:
         adj_ = g.adj_edges.data();
         parent_ = s.parent.data();
         rank_ = s.rank.data();
-        parity_ = s.parity.data();
-        boundary_ = s.boundary.data();
+        flags_ = s.cluster_flags.data();
         mhead_ = s.member_head.data();
         mtail_ = s.member_tail.data();
         mnext_ = s.member_next.data();
@@ -134,8 +136,8 @@ public:
     /// the defects, not the graph.
     void initialise() {
         const std::size_t N = g_.n_nodes;
-        boundary_[g_.n_checks] = 1;
-        for (std::size_t i = 0; i < n_defects_; ++i) parity_[defects_[i]] = 1;
+        flags_[g_.n_checks] = kHasBoundary;
+        for (std::size_t i = 0; i < n_defects_; ++i) flags_[defects_[i]] = kOdd;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
         // matches.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
@@ -307,13 +309,13 @@ public:
         // its defects and the ends of the edges it was fused along. A defect no edge was
         // fused at changed only its parity and, in weighted growth, its scan mark.
         restore_nodes(touched_, n_touched_, weighted);
-        uint8_t* parity = parity_;
+        uint8_t* flags = flags_;
         uint32_t* scan = scan_;
-        for (std::size_t i = 0; i < n_defects_; ++i) parity[defects_[i]] = 0;
+        for (std::size_t i = 0; i < n_defects_; ++i) flags[defects_[i]] = 0;
         if (weighted) {
             for (std::size_t i = 0; i < n_defects_; ++i) scan[defects_[i]] = kNone32;
         }
-        boundary_[g_.n_checks] = 0;
+        flags_[g_.n_checks] = 0;
     }
 
 private:
@@ -327,7 +329,7 @@ private:
                             &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
                 grow_to(*v, N);
-            for (auto* v : {&s_.rank, &s_.parity, &s_.boundary, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
+            for (auto* v : {&s_.rank, &s_.cluster_flags, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
             grow_to(s_.local_offsets, N + 1);
             grow_to(s_.touched_bits, (N + 63) / 64);
             grow_to(s_.grown_mask, N);
@@ -359,13 +361,13 @@ private:
     void restore_nodes(const uint32_t* nodes, std::size_t n, bool weighted) {
         uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
         uint64_t* gmask = gmask_;
-        uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
+        uint8_t *rank = rank_, *flags = flags_;
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t v = nodes[i];
             parent[v] = mhead[v] = mtail[v] = v;
             mnext[v] = kEnd;
             gmask[v] = 0;
-            rank[v] = parity[v] = boundary[v] = 0;
+            rank[v] = flags[v] = 0;
         }
         if (weighted) {
             for (std::size_t i = 0; i < n; ++i) scan[nodes[i]] = kNone32;
@@ -401,7 +403,7 @@ private:
         std::size_t n = 0;
         for (std::size_t i = 0; i < n_from; ++i) {
             const uint32_t r = find(from[i]);
-            if (parity_[r] && !boundary_[r] && nround_[r] != stamp) {
+            if (flags_[r] == kOdd && nround_[r] != stamp) {
                 nround_[r] = stamp;
                 odd_[n++] = r;
             }
@@ -425,7 +427,7 @@ private:
         const uint8_t *bit_a = ebit_a_, *bit_b = ebit_b_;
         uint64_t* gmask = gmask_;
         uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
-        uint8_t *rank = rank_, *parity = parity_, *boundary = boundary_;
+        uint8_t *rank = rank_, *flags = flags_;
         uint64_t* tbits = tbits_;
         std::size_t n_touched = n_touched_;
         auto count_at = [&](uint32_t v, uint8_t bit) {
@@ -451,8 +453,8 @@ private:
                 ++rank[ra];
             }
             parent[other] = root;
-            parity[root] ^= parity[other];
-            boundary[root] |= boundary[other];
+            const uint32_t fr = flags[root], fo = flags[other];
+            flags[root] = static_cast<uint8_t>(((fr ^ fo) & kOdd) | ((fr | fo) & kHasBoundary));
             mnext[mtail[root]] = mhead[other];
             mtail[root] = mtail[other];
             if constexpr (kWeighted) {  // a merged cluster must be scanned again
@@ -644,7 +646,7 @@ private:
     uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_;
     uint64_t* gmask_;
     const uint8_t *ebit_a_, *ebit_b_;
-    uint8_t *rank_, *parity_, *boundary_, *support_;
+    uint8_t *rank_, *flags_, *support_;
     float* wsupport_;
     uint32_t *eround_, *ecand_;
     uint64_t* tbits_;
