@@ -1,4 +1,4 @@
-"""Union-Find corrections pinned byte for byte on a large seeded sample (surface codes d=5..25
+"""Union-Find corrections pinned byte for byte on a large seeded sample (surface codes d=5..33
 at three error rates, repetition, toric, random graph-like layouts, weighted growth and
 expanded hyperedges): batch_decode on a one-thread pool and on the default pool, and decode
 row by row, must reproduce the digests recorded in data/uf_corrections.json. Speed work on
