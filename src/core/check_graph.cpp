@@ -113,8 +113,15 @@ CheckGraph CheckGraph::build(const CodeModel& model, HyperedgePolicy policy) {
     for (std::size_t v = 0; v < g.n_nodes; ++v) g.adj_offsets[v + 1] += g.adj_offsets[v];
     g.adj_edges.resize(2 * E);
     std::vector<uint32_t> cur(g.adj_offsets.begin(), g.adj_offsets.end() - 1);
+    g.edge_bit_a.resize(E);
+    g.edge_bit_b.resize(E);
+    auto bit_of = [&](uint32_t v) {
+        return static_cast<uint8_t>(std::min<uint32_t>(63, cur[v] - g.adj_offsets[v]));
+    };
     for (std::size_t e = 0; e < E; ++e) {
+        g.edge_bit_a[e] = bit_of(g.edge_a[e]);
         g.adj_edges[cur[g.edge_a[e]]++] = static_cast<uint32_t>(e);
+        g.edge_bit_b[e] = bit_of(g.edge_b[e]);
         g.adj_edges[cur[g.edge_b[e]]++] = static_cast<uint32_t>(e);
     }
     return g;

@@ -34,6 +34,10 @@ struct CheckGraph {
     /// CSR: edges incident to node v are adj_edges[adj_offsets[v] .. adj_offsets[v+1]),
     /// ascending; a self-loop appears twice under its node.
     std::vector<uint32_t> adj_offsets, adj_edges;
+    /// Position of each end of an edge in its node's adjacency list, capped at 63: the bit
+    /// of a node's 64-bit set of fully grown entries that the edge sets (entries from 63 on
+    /// share the last bit). A self-loop's ends are its two consecutive entries.
+    std::vector<uint8_t> edge_bit_a, edge_bit_b;
     /// Copy of the input checks, present only when a hyperedge was expanded.
     std::optional<Checks> kept_checks;
     /// Growth length per edge; empty means unweighted growth.

@@ -1,6 +1,7 @@
 #include "core/uf_core.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,8 +16,20 @@ namespace velnor {
 namespace detail {
 namespace {
 thread_local GrowthPath forced_path = GrowthPath::None;
+// Threads with a forced path. Decodes read the thread-local only while this is non-zero:
+// in a shared library every thread-local read is a call.
+std::atomic<int> forcing_threads{0};
+
+GrowthPath forced() {
+    return forcing_threads.load(std::memory_order_relaxed) != 0 ? forced_path : GrowthPath::None;
 }
-void force_growth_path(GrowthPath p) { forced_path = p; }
+}  // namespace
+void force_growth_path(GrowthPath p) {
+    const bool was = forced_path != GrowthPath::None, now = p != GrowthPath::None;
+    if (now && !was) forcing_threads.fetch_add(1, std::memory_order_relaxed);
+    if (was && !now) forcing_threads.fetch_sub(1, std::memory_order_relaxed);
+    forced_path = p;
+}
 }  // namespace detail
 
 namespace {
@@ -24,6 +37,24 @@ namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 constexpr float kSaturationEps = 2e-6f;
 constexpr uint8_t kStateSaturated = 3;
+// Cluster flags, meaningful at roots: an odd number of defects; the boundary node inside.
+// A cluster grows exactly when its flags are kOdd alone.
+constexpr uint8_t kOdd = 1, kHasBoundary = 2;
+
+/// Whether any check of the syndrome has bit 0 set.
+bool any_defect(const uint8_t* syn, std::size_t n) {
+    uint64_t acc = 0, w;
+    if (n < 8) {
+        for (std::size_t c = 0; c < n; ++c) acc |= syn[c];
+        return (acc & 1u) != 0;
+    }
+    for (std::size_t c = 0; c + 8 <= n; c += 8) {
+        std::memcpy(&w, syn + c, 8);
+        acc |= w;
+    }
+    std::memcpy(&w, syn + n - 8, 8);  // the last bytes, overlapping the loop's
+    return ((acc | w) & 0x0101010101010101ull) != 0;
+}
 
 template <class T>
 inline void grow_to(std::vector<T>& v, std::size_t n) {
@@ -46,15 +77,15 @@ public:
         adj_ = g.adj_edges.data();
         parent_ = s.parent.data();
         rank_ = s.rank.data();
-        parity_ = s.parity.data();
-        boundary_ = s.boundary.data();
+        flags_ = s.cluster_flags.data();
         mhead_ = s.member_head.data();
         mtail_ = s.member_tail.data();
         mnext_ = s.member_next.data();
         nround_ = s.node_round_stamp.data();
-        ntouched_ = s.node_touched_stamp.data();
         nodd_ = s.node_odd_stamp.data();
-        gdeg_ = s.grown_degree.data();
+        gmask_ = s.grown_mask.data();
+        ebit_a_ = g.edge_bit_a.data();
+        ebit_b_ = g.edge_bit_b.data();
         scan_ = s.root_scan_mark.data();
         tbits_ = s.touched_bits.data();
         support_ = s.support.data();
@@ -82,6 +113,18 @@ public:
                 w &= w - 1;
             }
         }
+        if (c < C && C >= 8) {
+            // The last bytes as one word overlapping the loop's, the bytes already seen
+            // shifted out.
+            uint64_t w;
+            std::memcpy(&w, syn + C - 8, 8);
+            w = (w >> (8 * (c + 8 - C))) & 0x0101010101010101ull;
+            while (w) {
+                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                w &= w - 1;
+            }
+            c = C;
+        }
         for (; c < C; ++c) {
             if (syn[c] & 1u) out[n++] = static_cast<uint32_t>(c);
         }
@@ -89,29 +132,21 @@ public:
         return n;
     }
 
-    void initialise(bool weighted) {
+    /// The node state is already that of singletons (see restore_nodes), so set-up costs
+    /// the defects, not the graph.
+    void initialise() {
         const std::size_t N = g_.n_nodes;
-        std::iota(parent_, parent_ + N, 0u);
-        std::iota(mhead_, mhead_ + N, 0u);
-        std::iota(mtail_, mtail_ + N, 0u);
-        std::fill_n(mnext_, N, kEnd);
-        std::memset(rank_, 0, N);
-        std::memset(parity_, 0, N);
-        std::memset(boundary_, 0, N);
-        if (weighted) std::fill_n(scan_, N, kNone32);
-        boundary_[g_.n_checks] = 1;
-        for (std::size_t i = 0; i < n_defects_; ++i) parity_[defects_[i]] = 1;
+        flags_[g_.n_checks] = kHasBoundary;
+        for (std::size_t i = 0; i < n_defects_; ++i) flags_[defects_[i]] = kOdd;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
-        // matches and the per-decode touched stamp stays valid throughout.
+        // matches.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
         if (uint64_t{s_.stamp_counter} + 2 * headroom + 8 >= kEnd) {
             std::fill(s_.edge_round_stamp.begin(), s_.edge_round_stamp.end(), 0u);
             std::fill(s_.node_round_stamp.begin(), s_.node_round_stamp.end(), 0u);
-            std::fill(s_.node_touched_stamp.begin(), s_.node_touched_stamp.end(), 0u);
             std::fill(s_.node_odd_stamp.begin(), s_.node_odd_stamp.end(), 0u);
             s_.stamp_counter = 0;
         }
-        touched_stamp_ = fresh_stamp();
         if (s_.generation + 1 >= kNone32) {
             std::fill(s_.edge_cand_stamp.begin(), s_.edge_cand_stamp.end(), 0u);
             s_.generation = 0;
@@ -128,36 +163,65 @@ public:
         // its partner needs 2r + 1 rounds. Within any two rounds every odd cluster either
         // merges or stops growing, so 2N + 2 rounds always suffice; a cap of N + 2 would
         // abandon defects more than about N/2 edges from the boundary.
+        // Locals rather than members throughout: a byte store may alias any member, which
+        // would make the compiler reload every pointer and count after each one.
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
+        const uint32_t *mhead = mhead_, *mnext = mnext_, *odd = odd_, *nodd = nodd_;
+        const uint64_t* gmask = gmask_;
+        uint32_t *eround = eround_, *tedges = tedges_, *grown = grown_;
+        uint8_t* support = support_;
+        std::size_t n_tedges = n_tedges_;
         for (std::size_t round = 0; round < 2 * N + 2; ++round) {
-            if (!find_odd_clusters()) return;
+            if (!find_odd_clusters()) break;
             const uint32_t stamp = round_stamp_;
-            bool grew = false;
+            std::size_t n_grown = 0, n_grew = 0;
+            auto grow = [&](uint32_t e, uint32_t inc) {
+                const uint32_t sup = support[e];
+                if (sup == 0) tedges[n_tedges++] = e;
+                const uint32_t now = std::min<uint32_t>(2, sup + inc);
+                support[e] = static_cast<uint8_t>(now);
+                if (now == 2) grown[n_grown++] = e;
+                ++n_grew;
+            };
             if (sparse) {
-                for (std::size_t i = 0; i < n_odd_; ++i) {
-                    for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) {
-                        for (uint32_t k = off_[v], kend = off_[v + 1]; k < kend; ++k) {
-                            const uint32_t e = adj_[k];
-                            if (support_[e] == 2 || eround_[e] == stamp) continue;
-                            eround_[e] = stamp;
-                            // v lies in an odd cluster; the other end may too.
-                            grow_edge(e, 1 + is_odd(exor_[e] ^ v));
-                            grew = true;
+                const std::size_t n_odd = n_odd_;
+                for (std::size_t i = 0; i < n_odd; ++i) {
+                    for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
+                        const uint32_t k0 = off[v], kend = off[v + 1];
+                        const uint32_t deg = kend - k0;
+                        // v lies in an odd cluster; the other end may too. An edge is met
+                        // twice when both ends are in odd clusters (or it is a self-loop):
+                        // the round stamp grows it once.
+                        auto offer = [&](uint32_t e) {
+                            if (eround[e] == stamp) return;
+                            eround[e] = stamp;
+                            grow(e, 1 + (nodd[exor[e] ^ v] == stamp));
+                        };
+                        if (deg < 64) {
+                            // Fully grown edges are exactly the entries in v's grown set
+                            // (those that reached full support during this pass carry
+                            // the stamp), so only the others are visited.
+                            for (uint64_t open = ~gmask[v] & ((uint64_t{1} << deg) - 1); open != 0; open &= open - 1)
+                                offer(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(open))]);
+                        } else {
+                            for (uint32_t k = k0; k < kend; ++k) {
+                                if (support[adj[k]] != 2) offer(adj[k]);
+                            }
                         }
                     }
                 }
             } else {
                 for (std::size_t e = 0; e < E; ++e) {
-                    if (support_[e] == 2) continue;
-                    const uint32_t inc = is_odd(ea_[e]) + is_odd(eb_[e]);
+                    if (support[e] == 2) continue;
+                    const uint32_t inc = (nodd[ea[e]] == stamp) + (nodd[eb[e]] == stamp);
                     if (inc == 0) continue;
-                    grow_edge(static_cast<uint32_t>(e), inc);
-                    grew = true;
+                    grow(static_cast<uint32_t>(e), inc);
                 }
             }
-            if (!grew) return;
-            for (std::size_t i = 0; i < n_grown_; ++i) fuse(grown_[i]);
-            n_grown_ = 0;
+            if (n_grew == 0) break;
+            fuse_each<false>(n_grown, [grown](std::size_t i) { return grown[i]; });
         }
+        n_tedges_ = n_tedges;
     }
 
     void grow_weighted() {
@@ -216,10 +280,8 @@ public:
                 }
             }
             // Pass C: fuse.
-            for (std::size_t i = 0; i < n_sat; ++i) fuse(saturated[i]);
-            for (std::size_t i = 0; i < n_cand; ++i) {
-                if (state[i] == kStateSaturated) fuse(cand[i]);
-            }
+            fuse_each<true>(n_sat, [saturated](std::size_t i) { return saturated[i]; });
+            fuse_each<true>(n_cand, [cand, state](std::size_t i) { return state[i] == kStateSaturated ? cand[i] : kNone32; });
         }
     }
 
@@ -242,6 +304,18 @@ public:
             for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
         }
         n_tedges_ = 0;
+        // Only defects and the ends of fused edges ever leave the singleton state: fusing
+        // and path compression write to cluster members alone, and a cluster's members are
+        // its defects and the ends of the edges it was fused along. A defect no edge was
+        // fused at changed only its parity and, in weighted growth, its scan mark.
+        restore_nodes(touched_, n_touched_, weighted);
+        uint8_t* flags = flags_;
+        uint32_t* scan = scan_;
+        for (std::size_t i = 0; i < n_defects_; ++i) flags[defects_[i]] = 0;
+        if (weighted) {
+            for (std::size_t i = 0; i < n_defects_; ++i) scan[defects_[i]] = kNone32;
+        }
+        flags_[g_.n_checks] = 0;
     }
 
 private:
@@ -251,13 +325,20 @@ private:
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         if (N > s_.node_capacity) {
             for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
-                            &s_.node_touched_stamp, &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
-                            &s_.bfs_order, &s_.grown_degree, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
+                            &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
+                            &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
                 grow_to(*v, N);
-            for (auto* v : {&s_.rank, &s_.parity, &s_.boundary, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
+            for (auto* v : {&s_.rank, &s_.cluster_flags, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
             grow_to(s_.local_offsets, N + 1);
             grow_to(s_.touched_bits, (N + 63) / 64);
+            grow_to(s_.grown_mask, N);
+            for (std::size_t v = s_.node_capacity; v < N; ++v) {
+                const auto u = static_cast<uint32_t>(v);
+                s_.parent[v] = s_.member_head[v] = s_.member_tail[v] = u;
+                s_.member_next[v] = kEnd;
+                s_.root_scan_mark[v] = kNone32;
+            }
             s_.node_capacity = N;
         }
         if (E > s_.edge_capacity) {
@@ -274,6 +355,24 @@ private:
     }
 
     uint32_t fresh_stamp() { return ++s_.stamp_counter; }
+
+    /// Back to a singleton cluster without parity, the state every node has between decodes.
+    /// Scan marks are written by weighted growth only.
+    void restore_nodes(const uint32_t* nodes, std::size_t n, bool weighted) {
+        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint64_t* gmask = gmask_;
+        uint8_t *rank = rank_, *flags = flags_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t v = nodes[i];
+            parent[v] = mhead[v] = mtail[v] = v;
+            mnext[v] = kEnd;
+            gmask[v] = 0;
+            rank[v] = flags[v] = 0;
+        }
+        if (weighted) {
+            for (std::size_t i = 0; i < n; ++i) scan[nodes[i]] = kNone32;
+        }
+    }
 
     uint32_t find(uint32_t x) {
         while (parent_[x] != x) {
@@ -304,7 +403,7 @@ private:
         std::size_t n = 0;
         for (std::size_t i = 0; i < n_from; ++i) {
             const uint32_t r = find(from[i]);
-            if (parity_[r] && !boundary_[r] && nround_[r] != stamp) {
+            if (flags_[r] == kOdd && nround_[r] != stamp) {
                 nround_[r] = stamp;
                 odd_[n++] = r;
             }
@@ -319,57 +418,65 @@ private:
     /// Whether x lies in an odd cluster at the start of the current round.
     uint32_t is_odd(uint32_t x) const { return nodd_[x] == round_stamp_ ? 1u : 0u; }
 
-    void grow_edge(uint32_t e, uint32_t inc) {
-        const uint32_t sup = support_[e];
-        if (sup == 0) tedges_[n_tedges_++] = e;
-        const uint32_t now = std::min<uint32_t>(2, sup + inc);
-        support_[e] = static_cast<uint8_t>(now);
-        if (now == 2) grown_[n_grown_++] = e;
-    }
-
-    void touch(uint32_t v) {
-        if (ntouched_[v] == touched_stamp_) return;
-        ntouched_[v] = touched_stamp_;
-        gdeg_[v] = 0;
-        ++n_touched_;
-        tbits_[v >> 6] |= uint64_t{1} << (v & 63);
-    }
-
-    void fuse(uint32_t e) {
-        const uint32_t a = ea_[e], b = eb_[e];
-        touch(a);
-        touch(b);
-        ++gdeg_[a];  // every grown edge is fused exactly once
-        ++gdeg_[b];
-        const uint32_t ra = find(a), rb = find(b);
-        if (ra == rb) return;
-        uint32_t root = ra, other = rb;
-        if (rank_[ra] < rank_[rb]) {
-            root = rb;
-            other = ra;
-        } else if (rank_[ra] == rank_[rb]) {
-            ++rank_[ra];
+    /// Fuses edge_at(i) for i < n, skipping kNone32. Every grown edge is fused exactly once;
+    /// it marks its entry in both ends' grown sets (a self-loop its two entries), and a node
+    /// is touched when the first edge at it is fused.
+    template <bool kWeighted, class EdgeAt>
+    void fuse_each(std::size_t n, EdgeAt edge_at) {
+        const uint32_t *ea = ea_, *eb = eb_;
+        const uint8_t *bit_a = ebit_a_, *bit_b = ebit_b_;
+        uint64_t* gmask = gmask_;
+        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint8_t *rank = rank_, *flags = flags_;
+        uint64_t* tbits = tbits_;
+        std::size_t n_touched = n_touched_;
+        auto count_at = [&](uint32_t v, uint8_t bit) {
+            const uint64_t before = gmask[v];
+            gmask[v] = before | uint64_t{1} << bit;
+            if (before != 0) return;
+            ++n_touched;
+            tbits[v >> 6] |= uint64_t{1} << (v & 63);
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t e = edge_at(i);
+            if (e == kNone32) continue;
+            const uint32_t a = ea[e], b = eb[e];
+            count_at(a, bit_a[e]);
+            count_at(b, bit_b[e]);
+            const uint32_t ra = find_in(parent, a), rb = find_in(parent, b);
+            if (ra == rb) continue;
+            uint32_t root = ra, other = rb;
+            if (rank[ra] < rank[rb]) {
+                root = rb;
+                other = ra;
+            } else if (rank[ra] == rank[rb]) {
+                ++rank[ra];
+            }
+            parent[other] = root;
+            const uint32_t fr = flags[root], fo = flags[other];
+            flags[root] = static_cast<uint8_t>(((fr ^ fo) & kOdd) | ((fr | fo) & kHasBoundary));
+            mnext[mtail[root]] = mhead[other];
+            mtail[root] = mtail[other];
+            if constexpr (kWeighted) {  // a merged cluster must be scanned again
+                scan[root] = kNone32;
+                scan[other] = kNone32;
+            }
         }
-        parent_[other] = root;
-        parity_[root] ^= parity_[other];
-        boundary_[root] |= boundary_[other];
-        mnext_[mtail_[root]] = mhead_[other];
-        mtail_[root] = mtail_[other];
-        scan_[root] = kNone32;
-        scan_[other] = kNone32;
+        n_touched_ = n_touched;
     }
 
     /// Walks the search order backwards: a non-root node with odd parity flips the qubit of
     /// its tree edge and hands the parity to its parent; roots keep what reaches them.
     void peel_leaves_first(const uint32_t* order, std::size_t len, const uint32_t* tparent, const uint32_t* tqubit,
                            uint8_t* pp, uint8_t* correction) const {
+        // Branch-free: whether a node hands on a parity is as good as random. Roots hold
+        // tree qubit 0 and never flip it.
         for (std::size_t i = len; i-- > 0;) {
             const uint32_t v = order[i];
-            if (tparent[v] == v || !pp[v]) continue;
-            const uint32_t q = tqubit[v];
-            if (q < g_.n_qubits) correction[q] ^= 1u;
-            pp[tparent[v]] ^= 1u;
-            pp[v] = 0;
+            const uint32_t up = tparent[v];
+            const uint8_t f = static_cast<uint8_t>(pp[v] & (up != v ? 1u : 0u));
+            correction[tqubit[v]] ^= f;
+            pp[up] ^= f;
         }
     }
 
@@ -401,35 +508,47 @@ private:
         uint8_t* pp = s_.peel_parity.data();
         const auto boundary = static_cast<uint32_t>(g_.n_checks);
         const std::size_t T = n_touched_;
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *eq = eq_, *touched = touched_;
+        const uint64_t* gmask = gmask_;
+        const uint8_t* support = support_;
 
-        std::size_t len = 0;
-        auto search_from = [&](uint32_t root) {
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint32_t v = touched[j];
+            pp[v] = v < boundary ? (syndrome[v] & 1u) : 0;
+        }
+        // Roots: the boundary (j = 0) when touched, then the unvisited touched nodes ascending.
+        // One search ends before the next begins, so one queue serves them all.
+        const bool boundary_first = touched[T - 1] == boundary;
+        std::size_t len = 0, head = 0;
+        for (std::size_t j = boundary_first ? 0 : 1; j <= T; ++j) {
+            const uint32_t root = j == 0 ? boundary : touched[j - 1];
+            if (j != 0 && visited[root] == stamp) continue;
             visited[root] = stamp;
             tparent[root] = root;
-            tqubit[root] = kNone32;
-            pp[root] = root < boundary ? (syndrome[root] & 1u) : 0;
-            std::size_t head = len;
+            tqubit[root] = 0;  // never applied: a root has no tree edge
             order[len++] = root;
             while (head < len) {
                 const uint32_t u = order[head++];
-                uint32_t left = gdeg_[u];  // grown edges still to meet in u's list
-                for (uint32_t k = off_[u], kend = off_[u + 1]; left != 0 && k < kend; ++k) {
-                    const uint32_t e = adj_[k];
-                    if (support_[e] != 2) continue;
-                    --left;
-                    const uint32_t w = exor_[e] ^ u;
-                    if (visited[w] == stamp) continue;
+                auto reach = [&](uint32_t e) {
+                    const uint32_t w = exor[e] ^ u;
+                    if (visited[w] == stamp) return;
                     visited[w] = stamp;
                     tparent[w] = u;
-                    tqubit[w] = eq_[e];
-                    pp[w] = syndrome[w] & 1u;  // the boundary is always a root, never reached here
+                    tqubit[w] = eq[e];
                     order[len++] = w;
+                };
+                // The grown entries in list order: the first 63 straight from u's grown set,
+                // any later ones by their support.
+                const uint32_t k0 = off[u];
+                const uint64_t m = gmask[u];
+                for (uint64_t low = m & ~(uint64_t{1} << 63); low != 0; low &= low - 1)
+                    reach(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(low))]);
+                if (m >> 63) {
+                    for (uint32_t k = k0 + 63, kend = off[u + 1]; k < kend; ++k) {
+                        if (support[adj[k]] == 2) reach(adj[k]);
+                    }
                 }
             }
-        };
-        if (touched_[T - 1] == boundary) search_from(boundary);
-        for (std::size_t j = 0; j < T; ++j) {
-            if (visited[touched_[j]] != stamp) search_from(touched_[j]);
         }
         peel_leaves_first(order, len, tparent, tqubit, pp, correction);
     }
@@ -499,7 +618,7 @@ private:
         auto search_from = [&](uint32_t root) {
             visited[root] = 1;
             tparent[root] = root;
-            tqubit[root] = kNone32;
+            tqubit[root] = 0;  // never applied: a root has no tree edge
             std::size_t head = order_len;
             order[order_len++] = root;
             while (head < order_len) {
@@ -524,15 +643,16 @@ private:
     const CheckGraph& g_;
     UfScratch& s_;
     const uint32_t *ea_, *eb_, *eq_, *exor_, *off_, *adj_;
-    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *ntouched_, *nodd_, *scan_, *gdeg_;
-    uint8_t *rank_, *parity_, *boundary_, *support_;
+    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_;
+    uint64_t* gmask_;
+    const uint8_t *ebit_a_, *ebit_b_;
+    uint8_t *rank_, *flags_, *support_;
     float* wsupport_;
     uint32_t *eround_, *ecand_;
     uint64_t* tbits_;
     uint32_t *defects_, *odd_, *touched_, *tedges_, *grown_;
-    std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0, n_grown_ = 0;
+    std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0;
     uint32_t round_stamp_ = 0;
-    uint32_t touched_stamp_ = 0;
     bool first_round_ = true;
 };
 
@@ -540,18 +660,23 @@ private:
 
 void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
                  std::span<uint8_t> correction) {
-    UfRun run(g, scratch);
     std::memset(correction.data(), 0, correction.size());
+    // Most shots at low error rates have no defect: they cost one pass over the syndrome.
+    if (!any_defect(syndrome.data(), g.n_checks)) return;
+    UfRun run(g, scratch);
     const std::size_t n_defects = run.collect_defects(syndrome.data());
-    if (n_defects == 0) return;
     const bool weighted = g.is_weighted();
-    run.initialise(weighted);
+    run.initialise();
     if (weighted) {
         run.grow_weighted();
     } else {
-        bool sparse = 4 * n_defects < g.n_nodes;
-        if (detail::forced_path == detail::GrowthPath::Sparse) sparse = true;
-        if (detail::forced_path == detail::GrowthPath::Dense) sparse = false;
+        // Walking the odd clusters' open entries beats scanning every edge even when half
+        // the nodes are defects (rotated surface code, error rates up to 0.3); the scan is
+        // kept for syndromes denser than that.
+        bool sparse = 4 * n_defects < 3 * g.n_nodes;
+        const detail::GrowthPath forced = detail::forced();
+        if (forced == detail::GrowthPath::Sparse) sparse = true;
+        if (forced == detail::GrowthPath::Dense) sparse = false;
         run.grow_unweighted(sparse);
     }
     run.peel(syndrome.data(), correction.data(), weighted);

@@ -18,9 +18,10 @@ namespace velnor {
 struct UfScratch {
     // Per node (N).
     std::vector<uint32_t> parent;
-    std::vector<uint8_t> rank, parity, boundary;
+    std::vector<uint8_t> rank;
+    std::vector<uint8_t> cluster_flags;  ///< per root: parity of its defects, boundary inside
     std::vector<uint32_t> member_head, member_tail, member_next;
-    std::vector<uint32_t> node_round_stamp, node_touched_stamp, root_scan_mark, node_odd_stamp;
+    std::vector<uint32_t> node_round_stamp, root_scan_mark, node_odd_stamp;
     std::vector<uint64_t> touched_bits;  ///< touched nodes of this decode, one bit each
     // Per edge (E).
     std::vector<uint8_t> support;
@@ -32,7 +33,10 @@ struct UfScratch {
     std::vector<uint32_t> touched_nodes, touched_edges, internal_edges;
     // Peeling: spanning forest over nodes.
     std::vector<uint8_t> peel_parity, visited;
-    std::vector<uint32_t> tree_parent, tree_qubit, bfs_order, grown_degree;
+    std::vector<uint32_t> tree_parent, tree_qubit, bfs_order;
+    /// Per node, its fully grown adjacency entries (CheckGraph::edge_bit_a/b); zero between
+    /// decodes. Non-zero exactly for the touched nodes.
+    std::vector<uint64_t> grown_mask;
     // Peeling of weighted graphs: CSR over the touched nodes in local indices.
     std::vector<uint32_t> local_index, local_parent, local_offsets, local_cursor;
     std::vector<uint32_t> local_nbr, local_qubit;
