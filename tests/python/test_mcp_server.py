@@ -31,9 +31,9 @@ HYPER = [[0, 1, 2], [1, 2, 3], [0, 2, 3], [0, 1, 3]]  # every qubit in three che
 
 
 class Server:
-    def __init__(self, pump=True, **env_extra):
+    def __init__(self, pump=True, code=SERVE, **env_extra):
         env = dict(os.environ, **{k: str(v) for k, v in env_extra.items()})
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, bufsize=0)
         self.lines: queue.Queue = queue.Queue()
         self.next_id = 1000
@@ -338,7 +338,10 @@ def test_a_client_that_stops_reading_is_pushed_back_and_loses_nothing():
 
 
 def test_ctrl_c_stops_the_server_after_answering_what_it_took():
-    s = Server(VELNOR_MCP_TEST_DECODE_DELAY_MS=800)
+    # A process started in the background by a shell without job control inherits SIGINT as
+    # ignored, and Python then leaves it so: the child takes the handler a terminal gives it.
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler); " + SERVE
+    s = Server(code=code, VELNOR_MCP_TEST_DECODE_DELAY_MS=800)
     try:
         decode = s.send("tools/call", {"name": "decode_syndrome_blossom",
                                        "arguments": {"check_to_qubits": CHAIN, "syndrome": [0, 1, 1, 0]}})
