@@ -2,13 +2,18 @@
 circuit noise p), decoded from their detector error models by PyMatching and by our matching
 and Union-Find decoders on the same sampled shots, one thread.
 
-Run:  .venv/bin/python bench/circuit_vs_pymatching.py [--quick] [--shots N]
+Run:  .venv/bin/python bench/circuit_vs_pymatching.py [--quick] [--shots N] [--distances 5,9]
 
 Every decoder sees the same detection events. PyMatching: Matching.from_detector_error_model
 and decode_batch. Ours: DemCode.from_dem(dem) (stim's decomposed model), the decoder built on
 its checks with edge_weights = ln((1 - p) / p), batch_decode, then predict_observables; the
 time covers both calls, as PyMatching's covers its prediction. Logical error rates carry 95%
 Wilson intervals; "in PM CI" says whether ours lies inside PyMatching's.
+
+At d = 5 BP-OSD also runs, on the undecomposed model (stim's decompose_errors=False:
+mechanisms kept whole as hyperedges, each with its own prior), through the sinter adapter:
+sinter_decoders()["velnor_bposd"].compile_decoder_for_dem, bit-packed events in and out; its
+time covers the packed decode alone.
 """
 from __future__ import annotations
 
@@ -43,12 +48,28 @@ def timed(fn, shots):
     return out, (time.perf_counter() - t0) / shots * 1e6
 
 
+BPOSD_DISTANCE = 5
+
+
+def bposd_row(c, events, shots):
+    undecomposed = c.detector_error_model(decompose_errors=False)
+    compiled = v.sinter_decoders()["velnor_bposd"].compile_decoder_for_dem(dem=undecomposed)
+    packed = np.packbits(events, axis=1, bitorder="little")
+    compiled.decode_shots_bit_packed(bit_packed_detection_event_data=packed[:100])  # warm-up
+    out, us = timed(lambda: compiled.decode_shots_bit_packed(bit_packed_detection_event_data=packed), shots)
+    pred = np.unpackbits(out, axis=1, bitorder="little")[:, :undecomposed.num_observables]
+    return ("BP-OSD (undecomposed)", pred, us)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="few shots, d = 5 and 9 only")
     ap.add_argument("--shots", type=int, default=None)
+    ap.add_argument("--distances", default=None, help="comma-separated distances, e.g. 5")
     args = ap.parse_args()
     distances = DISTANCES[:2] if args.quick else DISTANCES
+    if args.distances:
+        distances = tuple(int(x) for x in args.distances.split(","))
     shots = args.shots or (2_000 if args.quick else 20_000)
     print(f"stim rotated memory (Z), d rounds, {shots} shots per point, one thread; µs per shot, "
           f"ratio = ours / PyMatching")
@@ -78,6 +99,8 @@ def main():
                 decoder.batch_decode(events[:100])  # warm-up
                 pred, us = timed(lambda: code.predict_observables(decoder.batch_decode(events)), shots)
                 rows.append((name, pred, us))
+            if d == BPOSD_DISTANCE:
+                rows.append(bposd_row(c, events, shots))
 
             pm_fail = int((pm_pred != obs).any(axis=1).sum())
             pm_ci = wilson_interval(pm_fail, shots)

@@ -72,6 +72,12 @@ void build_node_lanes(TannerGraph& g) {
                     static_cast<uint32_t>(slot_of[g.qe_to_ce[g.q2c_start[q] + j]]);
         }
     }
+    nl.qubit_prior.assign(nl.qubit_groups.size() * kNodeLanes, 0.0);
+    for (std::size_t q = 0; q < g.n_qubits; ++q) nl.qubit_prior[nl.qubit_lane[q]] = g.priors[q];
+    // Unused slots (padding lanes, the spare) start where a lone qubit would: 0 messages in,
+    // and their outgoing message is never read.
+    nl.slot_prior.assign(slots + 1, 0.0);
+    for (std::size_t e = 0; e < edges; ++e) nl.slot_prior[slot_of[e]] = g.edge_prior[e];
     // Padding costs up to seven lanes per distinct degree; beyond twice the edges (many
     // distinct degrees) the one-lane code is the better deal. Slots are 32-bit indices.
     nl.usable = slots <= 2 * edges + 16 * kNodeLanes && nl.qubit_slots.size() <= 2 * edges + 16 * kNodeLanes &&
@@ -256,9 +262,9 @@ template <int W>
 VELNOR_LANES_INLINE typename Lanes<W>::V qubit_pass(const TannerGraph& d, const LaneArrays& a) {
     using X = Lanes<W>;
     using V = typename X::V;
-    const V lambda = X::all(d.prior);
     V delta = V{};
     for (std::size_t q = 0; q < d.n_qubits; ++q) {
+        const V lambda = X::all(d.priors[q]);
         const std::size_t b = d.q2c_start[q], deg = d.q2c_start[q + 1] - b;
         const uint32_t* edge = d.qe_to_ce.data() + b;
         double* L = a.L + q * W;
@@ -350,7 +356,6 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
     const LaneArrays a{s.r.data(), s.m.data(), s.lane_posterior.data(), s.flag.data(), s.gather.data(),
                        s.negative.data()};
     const double* table = d.method == BpMethod::MinSum ? nullptr : phi_table();
-    const double lambda = d.prior;
     constexpr std::size_t kIdle = ~std::size_t{0};
 
     std::size_t shot[W], iterations[W];
@@ -361,7 +366,7 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
         while (next < job.n_rows) {
             const std::size_t i = next++;
             if (job.limit == 0) {
-                std::fill(s.posterior.begin(), s.posterior.end(), lambda);
+                std::copy(d.priors.begin(), d.priors.end(), s.posterior.begin());
                 job.done(job.context, i, s);
                 continue;
             }
@@ -371,9 +376,9 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
             // r = 0 on every edge makes the first qubit-to-check message λ + 0 = λ.
             for (std::size_t e = 0; e < edges; ++e) {
                 a.r[e * W + l] = 0.0;
-                a.m[e * W + l] = lambda;
+                a.m[e * W + l] = d.edge_prior[e];
             }
-            for (std::size_t q = 0; q < n; ++q) a.L[q * W + l] = lambda;
+            for (std::size_t q = 0; q < n; ++q) a.L[q * W + l] = d.priors[q];
             shot[l] = i;
             iterations[l] = 0;
             return true;
@@ -510,9 +515,9 @@ VELNOR_LANES_INLINE double node_iterate(const TannerGraph& d, const NodeArrays& 
             }
         }
     }
-    const NodeV lambda = NodeX::all(d.prior);
     NodeV delta = NodeV{};
     for (std::size_t g = 0; g < nl.qubit_groups.size(); ++g) {
+        const NodeV lambda = NodeX::load(nl.qubit_prior.data() + g * K);
         const auto [deg, first] = nl.qubit_groups[g];
         const uint32_t* idx = nl.qubit_slots.data() + first;
         double* L = a.L + g * K;
@@ -544,14 +549,13 @@ VELNOR_LANES_INLINE void run_nodes(const TannerGraph& d, const BpJob& job, BpScr
     const NodeArrays a{s.slot_r.data(), s.slot_m.data(), s.node_L.data(), s.node_flag.data(), s.gather.data(),
                        s.negative.data()};
     const double* table = d.method == BpMethod::MinSum ? nullptr : phi_table();
-    const double lambda = d.prior;
     auto finish = [&](std::size_t i) {
         for (std::size_t q = 0; q < n; ++q) s.posterior[q] = s.node_L[nl.qubit_lane[q]];
         job.done(job.context, i, s);
     };
     for (std::size_t i = 0; i < job.n_rows; ++i) {
         if (job.limit == 0) {
-            std::fill(s.posterior.begin(), s.posterior.end(), lambda);
+            std::copy(d.priors.begin(), d.priors.end(), s.posterior.begin());
             job.done(job.context, i, s);
             continue;
         }
@@ -561,8 +565,8 @@ VELNOR_LANES_INLINE void run_nodes(const TannerGraph& d, const BpJob& job, BpScr
             if (syn[c] == 1) s.node_flag[nl.check_lane[c]] = std::numeric_limits<int64_t>::min();
         // r = 0 on every edge makes the first qubit-to-check message λ + 0 = λ.
         std::fill(s.slot_r.begin(), s.slot_r.end(), 0.0);
-        std::fill(s.slot_m.begin(), s.slot_m.end(), lambda);
-        std::fill(s.node_L.begin(), s.node_L.end(), lambda);
+        std::copy(nl.slot_prior.begin(), nl.slot_prior.end(), s.slot_m.begin());
+        std::copy(nl.qubit_prior.begin(), nl.qubit_prior.end(), s.node_L.begin());
         std::size_t iterations = 0;
         while (true) {
             if (job.deadline_ms && elapsed_ms(start) >= *job.deadline_ms) {

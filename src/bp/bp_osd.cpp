@@ -75,13 +75,17 @@ double sanitise_error_rate(double p) {
     return std::clamp(p, kMinRate, kMaxRate);
 }
 
-BpOsdDecoder::Impl::Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std::size_t order)
-    : model(std::move(m)), error_rate(p), osd_order(order) {
+BpOsdDecoder::Impl::Impl(CodeModel m, std::size_t n, std::span<const double> rates, double mean, bool per_column,
+                         BpMethod bp, std::size_t order)
+    : model(std::move(m)), error_rate(mean), osd_order(order), weighted(per_column) {
     n_qubits = n;
     n_checks = model.n_checks();
     method = bp;
-    const double pc = std::clamp(error_rate, kMinRate, kMaxRate);
-    prior = std::log((1.0 - pc) / pc);
+    priors.resize(n);
+    for (std::size_t q = 0; q < n; ++q) {
+        const double pc = std::clamp(rates[q], kMinRate, kMaxRate);
+        priors[q] = std::log((1.0 - pc) / pc);
+    }
 
     const Checks& checks = model.checks();
     c2q_start.assign(n_checks + 1, 0);
@@ -119,6 +123,8 @@ BpOsdDecoder::Impl::Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std:
             qe_to_ce[qe] = static_cast<uint32_t>(ce);
         }
     }
+    edge_prior.resize(edges);
+    for (std::size_t e = 0; e < edges; ++e) edge_prior[e] = priors[c2q[e]];
     for (std::size_t c = 0; c < n_checks; ++c) max_degree = std::max(max_degree, checks[c].size());
     for (std::size_t q = 0; q < n_qubits; ++q)
         max_degree = std::max<std::size_t>(max_degree, q2c_start[q + 1] - q2c_start[q]);
@@ -132,6 +138,31 @@ bool BpOsdDecoder::Impl::reproduces(std::span<const uint8_t> x, std::span<const 
         if (p) return false;
     }
     return true;
+}
+
+double BpOsdDecoder::Impl::cost_of(std::span<const uint8_t> x) const {
+    double c = 0.0;
+    if (!weighted) {
+        for (std::size_t q = 0; q < n_qubits; ++q) c += x[q] & 1u;
+        return c;
+    }
+    for (std::size_t q = 0; q < n_qubits; ++q)
+        if (x[q] & 1u) c += priors[q];
+    return c;
+}
+
+double BpOsdDecoder::Impl::cost_of(const uint64_t* bits) const {
+    const std::size_t qwords = (n_qubits + 63) / 64;
+    if (!weighted) {
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < qwords; ++i) w += static_cast<std::size_t>(__builtin_popcountll(bits[i]));
+        return static_cast<double>(w);
+    }
+    double c = 0.0;
+    for (std::size_t i = 0; i < qwords; ++i)
+        for (uint64_t word = bits[i]; word != 0; word &= word - 1)
+            c += priors[i * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+    return c;
 }
 
 void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepForm form, BpScratch& s,
@@ -168,22 +199,23 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
     s.order.resize(n_qubits);
     for (std::size_t k = 0; k < n_qubits; ++k) s.order[k] = 0xFFFFFFFFu - static_cast<uint32_t>(s.keys[k]);
 
+    const double hard_cost = weighted ? cost_of(s.hard) : static_cast<double>(w_h);
     if (form == detail::SweepForm::Reduced) {
-        osd_reduced(s, faithful, w_h, out);
+        osd_reduced(s, faithful, hard_cost, out);
         return;
     }
     if (!gf2_solve_ordered(model.checks(), n_qubits, syndrome, s.order, s.hard, s.gf2, out))
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
-    std::size_t w_best = static_cast<std::size_t>(std::count(out.begin(), out.end(), uint8_t{1}));
-    if (faithful && w_h < w_best) {
+    double w_best = cost_of(out);
+    if (faithful && hard_cost < w_best) {
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
-        w_best = w_h;
+        w_best = hard_cost;
     }
     if (osd_order > 0) sweep_direct(syndrome, s, out, w_best);
 }
 
 void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
-                                      std::size_t& w_best) const {
+                                      double& w_best) const {
     const std::size_t depth = sweep_depth(n_qubits, osd_order);
     const std::size_t k_max = std::min<std::size_t>(osd_order, 8);
     s.candidate.resize(n_qubits);
@@ -203,7 +235,7 @@ void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScrat
             if (gf2_solve_ordered(model.checks(), n_qubits, s.modified_syndrome, s.order, s.hard, s.gf2,
                                   s.candidate)) {
                 for (uint32_t i : s.combination) s.candidate[s.order[i]] ^= 1u;
-                const auto w = static_cast<std::size_t>(std::count(s.candidate.begin(), s.candidate.end(), uint8_t{1}));
+                const double w = cost_of(s.candidate);
                 if (w < w_best && reproduces(s.candidate, syndrome)) {
                     std::copy(s.candidate.begin(), s.candidate.end(), best.begin());
                     w_best = w;
@@ -225,12 +257,6 @@ namespace {
 
 inline bool bit_at(const uint64_t* words, std::size_t i) { return (words[i >> 6] >> (i & 63)) & 1u; }
 inline void toggle(uint64_t* words, std::size_t i) { words[i >> 6] ^= uint64_t{1} << (i & 63); }
-
-inline std::size_t popcount(const uint64_t* words, std::size_t n) {
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w += static_cast<std::size_t>(__builtin_popcountll(words[i]));
-    return w;
-}
 
 }  // namespace
 
@@ -309,20 +335,20 @@ void BpOsdDecoder::Impl::back_substitute(const BpScratch& s, std::size_t column,
 // undone), and for a free position its own bit plus the pivot variables of the rows holding
 // it in the reduced matrix. A subset's correction is the OSD-0 solution XOR its members'
 // vectors, and every subset is consistent exactly when s is.
-void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const {
+void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, double hard_cost, std::span<uint8_t> out) const {
     const std::size_t n = n_qubits, qwords = (n + 63) / 64;
     const bool consistent = eliminate(s);
-    std::size_t w_best;
+    double w_best;
     if (consistent) {
         for (std::size_t q = 0; q < n; ++q) out[q] = bit_at(s.base.data(), q);
-        w_best = popcount(s.base.data(), qwords);
+        w_best = cost_of(s.base.data());
     } else {
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
-        w_best = w_h;
+        w_best = hard_cost;
     }
-    if (faithful && w_h < w_best) {
+    if (faithful && hard_cost < w_best) {
         std::copy(s.hard.begin(), s.hard.end(), out.begin());
-        w_best = w_h;
+        w_best = hard_cost;
     }
     if (osd_order == 0 || !consistent) return;
 
@@ -358,7 +384,7 @@ void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, std::size_t w_
                 uint64_t* acc = partial + j * qwords;
                 for (std::size_t w = 0; w < qwords; ++w) acc[w] = prev[w] ^ v[w];
             }
-            const std::size_t w = popcount(partial + (k - 1) * qwords, qwords);
+            const double w = cost_of(partial + (k - 1) * qwords);
             if (w < w_best) {
                 w_best = w;
                 s.best_subset.assign(idx, idx + k);
@@ -422,7 +448,28 @@ BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, d
                            std::size_t osd_order) {
     std::size_t n = 0;
     CodeModel model = validated_model(std::move(checks), n_qubits, n);
-    impl_ = std::make_unique<Impl>(std::move(model), n, sanitise_error_rate(error_rate), method, osd_order);
+    const double p = sanitise_error_rate(error_rate);
+    const std::vector<double> rates(n, p);
+    impl_ = std::make_unique<Impl>(std::move(model), n, rates, p, false, method, osd_order);
+}
+
+BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::span<const double> error_rates,
+                           BpMethod method, std::size_t osd_order) {
+    std::size_t n = 0;
+    CodeModel model = validated_model(std::move(checks), n_qubits, n);
+    if (error_rates.size() != n)
+        throw ValueError(fmt::format("error_rates: expected {} rates (one per qubit), got {}", n, error_rates.size()));
+    std::vector<double> rates(n);
+    double sum = 0.0;
+    for (std::size_t q = 0; q < n; ++q) {
+        const double p = error_rates[q];
+        if (!std::isfinite(p) || !(p > 0.0) || !(p < 1.0))
+            throw ValueError(fmt::format("error_rates[{}] = {} is not a probability inside (0, 1)", q, p));
+        rates[q] = std::clamp(p, kMinRate, kMaxRate);
+        sum += rates[q];
+    }
+    const double mean = n == 0 ? 0.1 : sum / static_cast<double>(n);
+    impl_ = std::make_unique<Impl>(std::move(model), n, rates, mean, true, method, osd_order);
 }
 
 BpOsdDecoder::~BpOsdDecoder() = default;
@@ -430,6 +477,8 @@ BpOsdDecoder::~BpOsdDecoder() = default;
 std::size_t BpOsdDecoder::n_checks() const { return impl_->n_checks; }
 std::size_t BpOsdDecoder::n_qubits() const { return impl_->n_qubits; }
 double BpOsdDecoder::error_rate() const { return impl_->error_rate; }
+std::span<const double> BpOsdDecoder::priors() const { return impl_->priors; }
+bool BpOsdDecoder::per_column() const { return impl_->weighted; }
 BpMethod BpOsdDecoder::method() const { return impl_->method; }
 std::size_t BpOsdDecoder::osd_order() const { return impl_->osd_order; }
 const Checks& BpOsdDecoder::checks() const { return impl_->model.checks(); }

@@ -47,6 +47,15 @@ public:
     /// `error_rate` is sanitised, never rejected.
     BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, double error_rate,
                  BpMethod method = BpMethod::Exact, std::size_t osd_order = 0);
+    /// One error probability per column (qubit), for models whose mechanisms differ in
+    /// likelihood (detector error models). The checks are validated as above, then the rates:
+    /// a length other than n_qubits, or a rate that is not finite or not inside (0, 1), is a
+    /// ValueError; accepted rates are clamped as `error_rate` is. BP starts every column from
+    /// its own ln((1 − p)/p), and OSD ranks candidate corrections by the sum of those weights
+    /// over their columns instead of by their number of columns. error_rate() reports the mean
+    /// of the clamped rates.
+    BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::span<const double> error_rates,
+                 BpMethod method = BpMethod::Exact, std::size_t osd_order = 0);
     ~BpOsdDecoder() override;
     BpOsdDecoder(const BpOsdDecoder&) = delete;
     BpOsdDecoder& operator=(const BpOsdDecoder&) = delete;
@@ -57,6 +66,10 @@ public:
     LengthRule length_rule() const override { return LengthRule::ZeroFill; }
 
     double error_rate() const;
+    /// ln((1 − p)/p) of every column, as BP starts from them.
+    std::span<const double> priors() const;
+    /// Whether the rates came per column (OSD then weighs candidates by their priors).
+    bool per_column() const;
     BpMethod method() const;
     std::size_t osd_order() const;
     const Checks& checks() const;

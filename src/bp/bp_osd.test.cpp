@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bp/bp_osd_test_hooks.hpp"
+#include "common/errors.hpp"
 #include "testing/test_alloc.hpp"
 #include "testing/test_support.hpp"
 
@@ -136,6 +137,182 @@ TEST(BpOsdDecoder, NoAllocationAfterWarmUp) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-column rates.
+
+std::vector<double> random_rates(Rng& rng, std::size_t n) {
+    std::vector<double> p(n);
+    // Log-uniform over three decades, as circuit models spread them.
+    for (auto& x : p) x = std::pow(10.0, rng.uniform(-3.5, -0.5));
+    return p;
+}
+
+double cost(const Bytes& x, const std::vector<double>& lambda) {
+    double c = 0.0;
+    for (std::size_t q = 0; q < x.size(); ++q)
+        if (x[q] & 1u) c += lambda[q];
+    return c;
+}
+
+std::vector<double> lambdas(const std::vector<double>& p) {
+    std::vector<double> out(p.size());
+    for (std::size_t q = 0; q < p.size(); ++q) out[q] = std::log((1.0 - p[q]) / p[q]);
+    return out;
+}
+
+TEST(BpOsdPerColumn, RatesAreValidated) {
+    const Checks checks = test::repetition_code(4);  // 3 checks, 4 qubits
+    const std::vector<double> ok{0.1, 0.2, 0.3, 0.4};
+    EXPECT_NO_THROW(BpOsdDecoder(checks, std::nullopt, std::span<const double>(ok)));
+    for (const std::vector<double>& bad :
+         {std::vector<double>{0.1, 0.2, 0.3}, std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5},
+          std::vector<double>{0.1, 0.0, 0.3, 0.4}, std::vector<double>{0.1, 0.2, 1.0, 0.4},
+          std::vector<double>{-0.1, 0.2, 0.3, 0.4}, std::vector<double>{0.1, 0.2, 0.3, std::nan("")},
+          std::vector<double>{0.1, std::numeric_limits<double>::infinity(), 0.3, 0.4}})
+        EXPECT_THROW(BpOsdDecoder(checks, std::nullopt, std::span<const double>(bad)), ValueError);
+    // n_qubits given: the rates follow it, not the checks.
+    const std::vector<double> six(6, 0.05);
+    const BpOsdDecoder wide(checks, 6, std::span<const double>(six));
+    EXPECT_EQ(wide.priors().size(), 6u);
+    EXPECT_THROW(BpOsdDecoder(checks, 6, std::span<const double>(ok)), ValueError);
+    // Tiny rates are clamped as the scalar rate is.
+    const std::vector<double> tiny{1e-300, 0.5, 0.5, 0.5};
+    const BpOsdDecoder t(checks, std::nullopt, std::span<const double>(tiny));
+    EXPECT_DOUBLE_EQ(t.priors()[0], std::log((1.0 - 1e-10) / 1e-10));
+    EXPECT_EQ(t.priors()[1], 0.0);
+    EXPECT_TRUE(t.per_column());
+    EXPECT_FALSE(BpOsdDecoder(checks, std::nullopt, 0.1).per_column());
+}
+
+// Flooding min-sum written from its rules, with the decoder's stop test: every check sends
+// each of its qubits the syndrome sign times the signs and the smallest magnitude of the
+// other qubits' messages (1e6 when there are none); a qubit's posterior is its own λ plus
+// all incoming messages, and it sends each check its λ plus the others.
+std::vector<double> min_sum_reference(const Checks& checks, const std::vector<double>& lambda, const Bytes& s,
+                                      std::size_t limit) {
+    const std::size_t n = lambda.size();
+    std::vector<std::vector<double>> m(checks.size()), r(checks.size());
+    for (std::size_t c = 0; c < checks.size(); ++c) {
+        for (uint32_t q : checks[c]) m[c].push_back(lambda[q]);
+        r[c].assign(checks[c].size(), 0.0);
+    }
+    std::vector<double> L(lambda);
+    for (std::size_t it = 0; it < limit; ++it) {
+        for (std::size_t c = 0; c < checks.size(); ++c)
+            for (std::size_t k = 0; k < checks[c].size(); ++k) {
+                double sign = s[c] ? -1.0 : 1.0, mag = std::numeric_limits<double>::infinity();
+                for (std::size_t j = 0; j < checks[c].size(); ++j) {
+                    if (j == k) continue;
+                    if (std::signbit(m[c][j]) && m[c][j] != 0.0) sign = -sign;
+                    mag = std::min(mag, std::fabs(m[c][j]));
+                }
+                r[c][k] = sign * (std::isinf(mag) ? 1e6 : mag);
+            }
+        std::vector<double> total(lambda);
+        for (std::size_t c = 0; c < checks.size(); ++c)
+            for (std::size_t k = 0; k < checks[c].size(); ++k) total[checks[c][k]] += r[c][k];
+        double delta = 0.0;
+        for (std::size_t q = 0; q < n; ++q) delta = std::max(delta, std::fabs(total[q] - L[q]));
+        L = total;
+        for (std::size_t c = 0; c < checks.size(); ++c)
+            for (std::size_t k = 0; k < checks[c].size(); ++k) m[c][k] = L[checks[c][k]] - r[c][k];
+        if (delta < 1e-6) break;
+    }
+    return L;
+}
+
+// Every engine layout starts each qubit from its own prior: posteriors after a few min-sum
+// iterations match the reference, and batch decodes (shots in vector lanes) equal single
+// decodes (nodes in vector lanes) row by row, for every method.
+TEST(BpOsdPerColumn, EveryLayoutUsesEachColumnsPrior) {
+    Rng rng(91);
+    for (int code_i = 0; code_i < 12; ++code_i) {
+        const std::size_t nc = rng.between(4, 30), nq = rng.between(6, 50);
+        const Checks checks = random_ldpc(rng, nc, nq);
+        const auto p = random_rates(rng, nq);
+        const auto lambda = lambdas(p);
+        std::vector<Bytes> syndromes;
+        for (int i = 0; i < 19; ++i) syndromes.push_back(test::parity(checks, rng.bits(nq, 0.1)));
+        {
+            const BpOsdDecoder d(checks, nq, std::span<const double>(p), BpMethod::MinSum, 0);
+            for (std::size_t limit : {1, 2, 5}) {
+                for (const auto& s : syndromes) {
+                    std::vector<double> L(nq);
+                    d.bp_posteriors(s, limit, L);
+                    const auto ref = min_sum_reference(checks, lambda, s, limit);
+                    for (std::size_t q = 0; q < nq; ++q)
+                        ASSERT_NEAR(L[q], ref[q], 1e-9 * (1.0 + std::fabs(ref[q]))) << "code " << code_i << " q " << q;
+                }
+            }
+            std::vector<double> L0(nq);
+            d.bp_posteriors(syndromes[0], 0, L0);
+            for (std::size_t q = 0; q < nq; ++q) EXPECT_NEAR(L0[q], lambda[q], 1e-12);
+        }
+        Bytes flat;
+        for (const auto& s : syndromes) flat.insert(flat.end(), s.begin(), s.end());
+        for (BpMethod method : {BpMethod::MinSum, BpMethod::Exact, BpMethod::Relay}) {
+            const BpOsdDecoder d(checks, nq, std::span<const double>(p), method, 2);
+            Bytes rows(syndromes.size() * nq);
+            d.decode_rows(flat.data(), nc, syndromes.size(), rows.data(), kSerialRows);
+            for (std::size_t i = 0; i < syndromes.size(); ++i) {
+                Bytes one(nq);
+                d.decode_into(syndromes[i], one);
+                const Bytes row(rows.begin() + static_cast<std::ptrdiff_t>(i * nq),
+                                rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * nq));
+                ASSERT_EQ(row, one) << "code " << code_i << " method " << static_cast<int>(method) << " row " << i;
+                EXPECT_EQ(test::parity(checks, one), syndromes[i]);
+            }
+        }
+    }
+}
+
+// Codes whose kernel has dimension 1: every syndrome in the column space has exactly two
+// explanations, so OSD with a sweep over every position sees both and must return the one of
+// smaller total ln((1 − p)/p), which enumeration finds. OSD runs on the priors themselves (a
+// deadline of 0 ms: no BP iteration), as BP's own answer is taken without OSD once it explains
+// the syndrome, right or wrong; the full decode must still explain it. The rates are spread so
+// that the lighter explanation in columns is often the heavier one in weight.
+TEST(BpOsdPerColumn, PicksTheMostLikelyOfTwoExplanations) {
+    Rng rng(2024);
+    std::size_t cases = 0, weight_disagrees = 0;
+    int codes = 0;
+    while (codes < 30) {
+        const std::size_t nq = rng.between(5, 11), nc = nq - 1;
+        Checks checks(nc);
+        for (auto& c : checks) {
+            for (uint32_t q = 0; q < nq; ++q)
+                if (rng.chance(0.4)) c.push_back(q);
+            if (c.empty()) c.push_back(static_cast<uint32_t>(rng.below(nq)));
+        }
+        if (test::all_solutions(checks, nc, nq, Bytes(nc, 0)).size() != 2) continue;  // rank nq - 1 only
+        ++codes;
+        const auto p = random_rates(rng, nq);
+        const auto lambda = lambdas(p);
+        for (BpMethod method : {BpMethod::MinSum, BpMethod::Exact}) {
+            // Order 6 sweeps 12 candidate positions, so the free one is always among them.
+            const BpOsdDecoder d(checks, nq, std::span<const double>(p), method, 6);
+            for (uint64_t e = 0; e < (uint64_t{1} << nq); e += 1 + rng.below(3)) {
+                const Bytes s = test::parity(checks, test::mask_bits(e, nq));
+                const auto both = test::all_solutions(checks, nc, nq, s);
+                ASSERT_EQ(both.size(), 2u);
+                const double c0 = cost(both[0], lambda), c1 = cost(both[1], lambda);
+                if (std::fabs(c0 - c1) < 1e-9) continue;  // a tie: either is right
+                const Bytes& best = c0 < c1 ? both[0] : both[1];
+                const Bytes& other = c0 < c1 ? both[1] : both[0];
+                Bytes out(nq);
+                d.decode_timed_into(s, out, 0.0);
+                ASSERT_EQ(out, best) << "code " << codes << " method " << static_cast<int>(method) << " e " << e;
+                d.decode_into(s, out);
+                ASSERT_EQ(test::parity(checks, out), s);
+                ++cases;
+                if (weight(best) > weight(other)) ++weight_disagrees;
+            }
+        }
+    }
+    // The rates decided often, not the column counts.
+    EXPECT_GT(weight_disagrees, cases / 25) << cases;
 }
 
 TEST(BpOsdPhi, TableEndsAndRule) {

@@ -119,6 +119,8 @@ struct NodeLanes {
     std::vector<uint32_t> check_lane;  ///< per check: group · kNodeLanes + lane
     std::vector<uint32_t> qubit_lane;  ///< per qubit: group · kNodeLanes + lane
     std::vector<uint32_t> qubit_slots; ///< per qubit group, edge j, lane l: the slot of that edge
+    std::vector<double> qubit_prior;   ///< per qubit lane: its qubit's λ (0 where no qubit)
+    std::vector<double> slot_prior;    ///< per slot, and the spare one: λ of the edge's qubit
     std::size_t slots = 0;             ///< slots of the check groups; the spare one follows
     bool usable = false;               ///< false when padding would more than double the slots
 };
@@ -129,7 +131,9 @@ inline constexpr std::size_t kNodeLanes = 8;
 struct TannerGraph {
     std::size_t n_qubits = 0;
     std::size_t n_checks = 0;
-    double prior = 0.0;  ///< λ = ln((1 − p)/p)
+    /// λ = ln((1 − p)/p) per qubit; every entry the same double when one rate serves all.
+    std::vector<double> priors;
+    std::vector<double> edge_prior;  ///< λ of each check-edge's qubit, in check-edge order
     BpMethod method = BpMethod::Exact;
     std::size_t max_degree = 0;
 
@@ -161,16 +165,25 @@ struct BpOsdDecoder::Impl : bp_detail::TannerGraph {
     CodeModel model;
     double error_rate = 0.1;
     std::size_t osd_order = 0;
+    /// OSD's cost of a correction: the sum of its columns' priors when set, else their count.
+    bool weighted = false;
 
-    Impl(CodeModel m, std::size_t n, double p, BpMethod bp, std::size_t order);
+    /// `rates`: n clamped rates, one per qubit; `mean` is what error_rate() reports.
+    Impl(CodeModel m, std::size_t n, std::span<const double> rates, double mean, bool per_column, BpMethod bp,
+         std::size_t order);
+
+    /// Cost of a correction held as bits by qubit (qwords words).
+    double cost_of(const uint64_t* bits) const;
+    /// Cost of a correction held as one byte per qubit.
+    double cost_of(std::span<const uint8_t> x) const;
 
     void osd(std::span<const uint8_t> syndrome, detail::SweepForm form, bp_detail::BpScratch& s,
              std::span<uint8_t> out) const;
     void sweep_direct(std::span<const uint8_t> syndrome, bp_detail::BpScratch& s, std::span<uint8_t> best,
-                      std::size_t& w_best) const;
+                      double& w_best) const;
     bool eliminate(bp_detail::BpScratch& s) const;
     void back_substitute(const bp_detail::BpScratch& s, std::size_t column, uint64_t* out) const;
-    void osd_reduced(bp_detail::BpScratch& s, bool faithful, std::size_t w_h, std::span<uint8_t> out) const;
+    void osd_reduced(bp_detail::BpScratch& s, bool faithful, double hard_cost, std::span<uint8_t> out) const;
     bool reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const;
 
     /// BP then OSD of n_rows shots (row i at syndromes + i·stride) into tight correction rows.

@@ -144,7 +144,8 @@ TEST(DemDecoder, PackedEventsInPackedPredictionsOut) {
     // A chain D0 - D1 with a boundary edge at each end; only the right boundary edge flips L0.
     // Ten detectors pad the row to two bytes, though none of them fires.
     const std::string text = "error(0.1) D0\nerror(0.1) D0 D1\nerror(0.1) D1 L0\ndetector D9\n";
-    for (DemFamily family : {DemFamily::UnionFind, DemFamily::Blossom, DemFamily::SparseBlossom, DemFamily::Cascade}) {
+    for (DemFamily family : {DemFamily::UnionFind, DemFamily::Blossom, DemFamily::SparseBlossom, DemFamily::Cascade,
+                             DemFamily::BpOsd}) {
         if (family == DemFamily::UnionFind) continue;  // the padding detectors are empty checks
         const DemDecoder d(text, family);
         ASSERT_EQ(d.detector_row_bytes(), 2u);
@@ -165,9 +166,29 @@ TEST(DemDecoder, PackedEventsInPackedPredictionsOut) {
 TEST(DemDecoder, FamiliesByName) {
     EXPECT_EQ(dem_family_named(" Union_Find "), DemFamily::UnionFind);
     EXPECT_EQ(dem_family_named("sparse-blossom"), DemFamily::SparseBlossom);
-    EXPECT_THROW(dem_family_named("bposd"), ValueError);
-    // A model the graph families cannot take is refused at construction.
+    EXPECT_EQ(dem_family_named("BP-OSD"), DemFamily::BpOsd);
+    EXPECT_THROW(dem_family_named("bposd2"), ValueError);
+    // A model the graph families cannot take is refused at construction; BP-OSD keeps the
+    // mechanism whole.
     EXPECT_THROW(DemDecoder("error(0.1) D0 D1 D2\n", DemFamily::Blossom), ValueError);
+    EXPECT_EQ(DemDecoder("error(0.1) D0 D1 D2\n", DemFamily::BpOsd).code().columns(), DemColumns::Hyperedges);
+    EXPECT_EQ(DemDecoder("error(0.1) D0 D1\n", DemFamily::Blossom).code().columns(), DemColumns::Decomposed);
+}
+
+// BP-OSD reads the mechanisms whole with their own probabilities: D0 D1 D2 fire together
+// either through one hyperedge mechanism (flips L0) or through D0 D1 plus D2 (no flip).
+// Which one is likelier depends on the probabilities alone, and a decomposed reading would
+// lose the hyperedge's separate identity.
+TEST(DemDecoder, BpOsdWeighsMechanismsByTheirProbabilities) {
+    for (const auto& [p_hyper, flips] : {std::pair{0.2, 1}, std::pair{0.001, 0}}) {
+        const std::string text = fmt::format("error({}) D0 D1 D2 L0\nerror(0.05) D0 D1\nerror(0.05) D2\n", p_hyper);
+        const DemDecoder d(text, DemFamily::BpOsd);
+        ASSERT_EQ(d.code().n_qubits(), 3u);
+        const std::vector<uint8_t> events = {7};
+        std::vector<uint8_t> out(1, 0);
+        d.decode_packed(events.data(), 1, out.data());
+        EXPECT_EQ(out[0], flips) << p_hyper;
+    }
 }
 
 }  // namespace

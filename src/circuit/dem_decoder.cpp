@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bp/bp_osd.hpp"
 #include "common/errors.hpp"
 #include "common/parallel.hpp"
 #include "core/check_graph.hpp"
@@ -23,13 +24,36 @@ struct Named {
     std::string_view name;
     DemFamily family;
 };
-constexpr std::array<Named, 4> kFamilies{{{"unionfind", DemFamily::UnionFind},
+constexpr std::array<Named, 5> kFamilies{{{"unionfind", DemFamily::UnionFind},
                                           {"blossom", DemFamily::Blossom},
                                           {"sparseblossom", DemFamily::SparseBlossom},
-                                          {"cascade", DemFamily::Cascade}}};
+                                          {"cascade", DemFamily::Cascade},
+                                          {"bposd", DemFamily::BpOsd}}};
 
-std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family) {
+// BP-OSD on circuit models: see bench/circuit_vs_pymatching.py for the measurements behind
+// the method and the order.
+constexpr BpMethod kDemBpMethod = BpMethod::MinSum;
+constexpr std::size_t kDemOsdOrder = 0;
+
+/// Detectors some column flips, ascending.
+std::vector<uint32_t> flipped_detectors(const DemCode& code) {
+    std::vector<uint32_t> out;
     const Checks& checks = code.check_to_qubits();
+    for (std::size_t d = 0; d < checks.size(); ++d)
+        if (!checks[d].empty()) out.push_back(static_cast<uint32_t>(d));
+    return out;
+}
+
+std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, const std::vector<uint32_t>& checked) {
+    const Checks& checks = code.check_to_qubits();
+    if (family == DemFamily::BpOsd) {
+        Checks kept;
+        kept.reserve(checked.size());
+        for (uint32_t d : checked) kept.push_back(checks[d]);
+        return std::make_unique<BpOsdDecoder>(std::move(kept), code.n_qubits(),
+                                              std::span<const double>(code.probabilities()), kDemBpMethod,
+                                              kDemOsdOrder);
+    }
     const std::size_t n = code.n_qubits();
     const std::span<const double> w(code.weights());
     switch (family) {
@@ -42,6 +66,8 @@ std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family) {
         case DemFamily::Cascade:
             return std::make_unique<HybridCascadeDecoder>(checks, n, w, std::nullopt,
                                                           HybridCascadeDecoder::Escalation::Blossom, std::nullopt);
+        case DemFamily::BpOsd:
+            break;
     }
     throw RuntimeError("unknown decoder family");
 }
@@ -56,7 +82,7 @@ DemFamily dem_family_named(std::string_view name) {
     const std::string key = measure::family_key(name);
     for (const Named& f : kFamilies)
         if (f.name == key) return f.family;
-    throw ValueError(fmt::format("Unknown decoder_type '{}'. Valid: unionfind, blossom, sparseblossom, cascade", name));
+    throw ValueError(fmt::format("Unknown decoder_type '{}'. Valid: unionfind, blossom, sparseblossom, cascade, bposd", name));
 }
 
 std::string_view dem_family_name(DemFamily family) {
@@ -65,11 +91,24 @@ std::string_view dem_family_name(DemFamily family) {
     return "?";
 }
 
+DemColumns dem_columns_for(DemFamily family) {
+    return family == DemFamily::BpOsd ? DemColumns::Hyperedges : DemColumns::Decomposed;
+}
+
 DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
-    : code_(DemCode::parse(dem_text, DemColumns::Decomposed)), family_(family), decoder_(build(code_, family)) {}
+    : code_(DemCode::parse(dem_text, dem_columns_for(family))), family_(family) {
+    if (family == DemFamily::BpOsd) {
+        checked_ = flipped_detectors(code_);
+        if (checked_.size() == code_.n_detectors()) checked_.clear();
+        else if (checked_.empty()) throw ValueError("the model has no error mechanism that flips a detector");
+    }
+    decoder_ = build(code_, family, checked_.empty() ? flipped_detectors(code_) : checked_);
+}
 
 void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const {
-    const std::size_t nd = code_.n_detectors();
+    // Detection events of detectors no column flips cannot be explained by any correction;
+    // those detectors are not checks of the decoder and their bits are dropped.
+    const std::size_t nd = checked_.empty() ? code_.n_detectors() : checked_.size();
     const std::size_t nq = code_.n_qubits();
     const std::size_t in_row = detector_row_bytes();
     const std::size_t out_row = code_.packed_row_bytes();
@@ -82,7 +121,14 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
             for (std::size_t s = begin; s < end; ++s) {
                 const uint8_t* in = detection_events + (first + s) * in_row;
                 uint8_t* syn = syndromes.data() + s * nd;
-                for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                if (checked_.empty()) {
+                    for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                } else {
+                    for (std::size_t i = 0; i < nd; ++i) {
+                        const uint32_t d = checked_[i];
+                        syn[i] = (in[d >> 3] >> (d & 7)) & 1u;
+                    }
+                }
             }
         });
         std::fill(corrections.begin(), corrections.begin() + count * nq, uint8_t{0});

@@ -1,7 +1,9 @@
 // A decoder of one detector error model, as a sampling harness calls it: bit-packed detection
 // events in, bit-packed observable predictions out. The model is read into a DemCode, the
-// chosen family is built on its columns with ln((1 - p) / p) as weights, and a batch is
-// unpacked, decoded on the shared pool and turned into observable flips.
+// chosen family is built on its columns, and a batch is unpacked, decoded on the shared pool
+// and turned into observable flips. The matching families take the decomposed model (every
+// column at most two detectors) with ln((1 - p) / p) as edge weights; BP-OSD takes each
+// mechanism whole (hyperedges) with its own probability as the column's prior.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +11,26 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "circuit/dem.hpp"
 #include "core/decoder.hpp"
 
 namespace velnor {
 
-enum class DemFamily : uint8_t { UnionFind, Blossom, SparseBlossom, Cascade };
+enum class DemFamily : uint8_t { UnionFind, Blossom, SparseBlossom, Cascade, BpOsd };
 
-/// The family a name stands for ("unionfind", "blossom", "sparseblossom", "cascade"; case,
-/// '-', '_' and surrounding spaces ignored). Throws ValueError listing the names otherwise.
+/// The family a name stands for ("unionfind", "blossom", "sparseblossom", "cascade", "bposd";
+/// case, '-', '_' and surrounding spaces ignored). Throws ValueError listing the names otherwise.
 DemFamily dem_family_named(std::string_view name);
 /// The canonical name of a family.
 std::string_view dem_family_name(DemFamily family);
+/// How a family reads a model: Hyperedges for BP-OSD, Decomposed for the matching families.
+DemColumns dem_columns_for(DemFamily family);
 
 class DemDecoder {
 public:
-    /// Reads the model (decomposed: every family here matches on a graph) and builds the
+    /// Reads the model with the family's column policy (dem_columns_for) and builds the
     /// decoder; throws the model's or the decoder's construction errors.
     DemDecoder(std::string_view dem_text, DemFamily family);
 
@@ -42,6 +47,9 @@ public:
 private:
     DemCode code_;
     DemFamily family_;
+    /// Detectors the decoder's checks stand for, in check order; empty when every detector is
+    /// a check. BP-OSD refuses empty checks, so detectors no column flips are left out there.
+    std::vector<uint32_t> checked_;
     std::unique_ptr<Decoder> decoder_;
 };
 

@@ -81,7 +81,8 @@ void register_dem_code(nb::module_& m) {
         "observables; a component flipping more than two\n"
         "detectors raises ValueError (decompose the model first, e.g. decompose_errors=True in\n"
         "stim). decompose=False (for BPOSDDecoder and the other matrix decoders, which take a\n"
-        "single error rate rather than per-column weights) keeps each mechanism whole as one\n"
+        "single error rate rather than per-column weights; SinterDecoder('bposd') reads the model\n"
+        "this way with each column's own probability) keeps each mechanism whole as one\n"
         "column, however many detectors it flips.\n\n"
         "Columns with the same detectors and the same observables are one column, with\n"
         "p = p1 (1 - p2) + p2 (1 - p1); columns are numbered in the order their first mechanism\n"
@@ -205,10 +206,11 @@ struct PySinterCompiledDecoder {
     std::shared_ptr<const DemDecoder> decoder;
 };
 
-constexpr std::array<std::pair<const char*, DemFamily>, 4> kSinterNames{{{"velnor_uf", DemFamily::UnionFind},
+constexpr std::array<std::pair<const char*, DemFamily>, 5> kSinterNames{{{"velnor_uf", DemFamily::UnionFind},
                                                                         {"velnor_blossom", DemFamily::Blossom},
                                                                         {"velnor_sparse_blossom", DemFamily::SparseBlossom},
-                                                                        {"velnor_cascade", DemFamily::Cascade}}};
+                                                                        {"velnor_cascade", DemFamily::Cascade},
+                                                                        {"velnor_bposd", DemFamily::BpOsd}}};
 
 }  // namespace
 
@@ -255,11 +257,16 @@ void register_sinter_decoders(nb::module_& m) {
         using T = PySinterDecoder;
         auto cls = bind_class<T>(
             m, "SinterDecoder", "SinterDecoder(decoder_type)",
-            "A decoder family in the form sinter calls (sinter.collect(custom_decoders={name: it})):\n"
-            "compile_decoder_for_dem reads a detector error model decomposed into graph edges (stim's\n"
-            "decompose_errors=True) and builds the family on it with weights ln((1 - p) / p).\n"
-            "decoder_type is unionfind (FastUnionFindDecoder's engine), blossom, sparseblossom or\n"
-            "cascade. It pickles, so sinter's worker processes receive it.");
+            "A decoder family in the form sinter calls (sinter.collect(custom_decoders={name: it})).\n"
+            "decoder_type is unionfind (FastUnionFindDecoder's engine), blossom, sparseblossom,\n"
+            "cascade or bposd. The graph decoders (unionfind, blossom, sparseblossom, cascade) read\n"
+            "the model decomposed into graph edges (stim's decompose_errors=True; a component\n"
+            "flipping more than two detectors is refused) and match with weights ln((1 - p) / p).\n"
+            "bposd reads every mechanism whole as one column however many detectors it flips\n"
+            "('^' separators ignored, so a decomposed model serves too), and runs min-sum belief\n"
+            "propagation starting each column from its own ln((1 - p) / p), then OSD-0 ranking\n"
+            "corrections by the sum of those weights; detectors no mechanism flips are left out of\n"
+            "its checks. It pickles, so sinter's worker processes receive it.");
         cls.def(
             "__init__",
             [](T* self, nb::handle name) { new (self) T{dem_family_named(to_string(name, "decoder_type"))}; },
@@ -279,7 +286,8 @@ void register_sinter_decoders(nb::module_& m) {
             },
             nb::kw_only(), "dem"_a, nb::sig("def compile_decoder_for_dem(self, *, dem: object) -> SinterCompiledDecoder"),
             "Builds the decoder for a stim.DetectorErrorModel (or its text). Raises ValueError for a\n"
-            "model it cannot read or a component flipping more than two detectors.");
+            "model it cannot read, and for the graph decoders a component flipping more than two\n"
+            "detectors.");
         cls.def("__getstate__", [](const T& s) { return std::make_tuple(std::string(dem_family_name(s.family))); });
         cls.def("__setstate__", [](T& s, const std::tuple<std::string>& state) {
             new (&s) T{dem_family_named(std::get<0>(state))};
@@ -296,10 +304,11 @@ void register_sinter_decoders(nb::module_& m) {
             return out;
         },
         nb::sig("def sinter_decoders() -> dict[str, SinterDecoder]"),
-        "Our decoders for sinter, by name: velnor_uf, velnor_blossom, velnor_sparse_blossom and\n"
-        "velnor_cascade, e.g. sinter.collect(..., decoders=['velnor_blossom'],\n"
-        "custom_decoders=velnor_decoder_v3.sinter_decoders()). sinter and stim are not needed to\n"
-        "import this module.");
+        "Our decoders for sinter, by name: velnor_uf, velnor_blossom, velnor_sparse_blossom,\n"
+        "velnor_cascade (graph decoders on the decomposed model) and velnor_bposd (BP-OSD on the\n"
+        "undecomposed model: hyperedges kept, per-mechanism priors), e.g. sinter.collect(...,\n"
+        "decoders=['velnor_blossom'], custom_decoders=velnor_decoder_v3.sinter_decoders()).\n"
+        "sinter and stim are not needed to import this module.");
 }
 
 }  // namespace velnor::py

@@ -16,7 +16,7 @@ import velnor_decoder_v3 as v
 stim = pytest.importorskip("stim")
 
 NAMES = {"velnor_uf": "unionfind", "velnor_blossom": "blossom", "velnor_sparse_blossom": "sparseblossom",
-         "velnor_cascade": "cascade"}
+         "velnor_cascade": "cascade", "velnor_bposd": "bposd"}
 
 
 def surface_circuit(d=3, rounds=3, p=0.01):
@@ -39,8 +39,10 @@ def test_decoders_pickle_and_name_their_family():
         back = pickle.loads(pickle.dumps(d))
         assert isinstance(back, v.SinterDecoder) and back.decoder_type == d.decoder_type
     assert v.SinterDecoder(" Sparse-Blossom ").decoder_type == "sparseblossom"
-    with pytest.raises(ValueError, match="Unknown decoder_type 'bposd'"):
-        v.SinterDecoder("bposd")
+    assert v.SinterDecoder("BP_OSD").decoder_type == "bposd"
+    with pytest.raises(ValueError, match="Unknown decoder_type 'osd'. Valid: unionfind, blossom, sparseblossom, "
+                                         "cascade, bposd"):
+        v.SinterDecoder("osd")
 
 
 @pytest.mark.parametrize("name", sorted(NAMES))
@@ -82,10 +84,11 @@ def test_bad_inputs_are_refused():
         with pytest.raises((ValueError, TypeError)):
             compiled.decode_shots_bit_packed(bit_packed_detection_event_data=bad)
     assert compiled.decode_shots_bit_packed(bit_packed_detection_event_data=np.zeros((0, row), np.uint8)).shape == (0, 1)
-    # A mechanism left whole (more than two detectors) cannot be a graph edge.
+    # A mechanism left whole (more than two detectors) cannot be a graph edge; BP-OSD takes it.
     whole = surface_circuit().detector_error_model(decompose_errors=False)
     with pytest.raises(ValueError, match=r"line \d+ .*a component flips 3 detectors"):
         v.SinterDecoder("unionfind").compile_decoder_for_dem(dem=whole)
+    assert v.SinterDecoder("bposd").compile_decoder_for_dem(dem=whole).n_detectors == whole.num_detectors
     with pytest.raises(TypeError):
         v.SinterDecoder("blossom").compile_decoder_for_dem(dem=42)
 
@@ -110,3 +113,23 @@ def test_sinter_collect_with_spawned_workers_agrees_with_pymatching():
         assert s.shots == 6000
         low, high = interval(s)
         assert low <= pm_high and pm_low <= high, (name, s.errors, by["pymatching"].errors)
+
+
+def one_observable_per_mechanism(rng, n_detectors, n_columns):
+    """A random model whose mechanism j flips 1 to 3 detectors and observable j alone, so that
+    a prediction is the correction itself. Returns the text, H and the probabilities."""
+    H = np.zeros((n_detectors, n_columns), np.uint8)
+    p = 10.0 ** rng.uniform(-3.0, -0.7, n_columns)
+    lines = []
+    for j in range(n_columns):
+        dets = rng.choice(n_detectors, size=rng.integers(1, 4), replace=False)
+        H[dets, j] = 1
+        lines.append(f"error({p[j]:.17g}) " + " ".join(f"D{d}" for d in sorted(dets)) + f" L{j}")
+    return "\n".join(lines) + "\n", H, p
+
+
+def bposd_corrections(text, H, syndromes):
+    compiled = v.SinterDecoder("bposd").compile_decoder_for_dem(dem=text)
+    packed = np.packbits(syndromes, axis=1, bitorder="little")
+    out = compiled.decode_shots_bit_packed(bit_packed_detection_event_data=packed)
+    return np.unpackbits(out, axis=1, bitorder="little")[:, :H.shape[1]]
