@@ -171,7 +171,8 @@ struct LaneArrays {
 // One check in every lane: edge k's messages in and out at m + k·W and r + k·W; `sign` holds
 // the lanes' syndrome flags. D > 0 fixes the degree at compile time.
 template <int W, int D = 0>
-VELNOR_LANES_INLINE void min_sum_check(std::size_t deg, const double* m, double* r, typename Lanes<W>::M sign) {
+VELNOR_LANES_INLINE void min_sum_check(std::size_t deg, const double* m, double* r, typename Lanes<W>::M sign,
+                                       double scale) {
     using X = Lanes<W>;
     using V = typename X::V;
     const std::size_t n = D > 0 ? D : deg;
@@ -185,7 +186,7 @@ VELNOR_LANES_INLINE void min_sum_check(std::size_t deg, const double* m, double*
         min2 = high < min2 ? high : min2;
         min1 = mag < min1 ? mag : min1;
     }
-    const V mu1 = X::finite(min1), mu2 = X::finite(min2);
+    const V mu1 = X::finite(min1) * scale, mu2 = X::finite(min2) * scale;
     for (std::size_t k = 0; k < n; ++k) {
         const V x = X::load(m + k * W);
         const V mu = X::abs(x) == min1 ? mu2 : mu1;
@@ -198,7 +199,7 @@ VELNOR_LANES_INLINE void check_pass_min_sum(const TannerGraph& d, const LaneArra
     using X = Lanes<W>;
     for (std::size_t c = 0; c < d.n_checks; ++c) {
         const std::size_t b = d.c2q_start[c], deg = d.c2q_start[c + 1] - b;
-        min_sum_check<W>(deg, a.m + b * W, a.r + b * W, X::load(a.flag + c * W));
+        min_sum_check<W>(deg, a.m + b * W, a.r + b * W, X::load(a.flag + c * W), d.min_sum_scale);
     }
 }
 
@@ -390,6 +391,14 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
         for (std::size_t q = 0; q < n; ++q) s.posterior[q] = a.L[q * W + l];
         job.done(job.context, shot[l], s);
     };
+    auto explained = [&](int l) {
+        for (std::size_t c = 0; c < nc; ++c) {
+            bool odd = a.flag[c * W + l] != 0;
+            for (std::size_t e = d.c2q_start[c]; e < d.c2q_start[c + 1]; ++e) odd ^= a.L[d.c2q[e] * W + l] < 0.0;
+            if (odd) return false;
+        }
+        return true;
+    };
     for (int l = 0; l < W; ++l) active += fill(l);
     while (active > 0) {
         if (job.deadline_ms && elapsed_ms(start) >= *job.deadline_ms) {
@@ -401,7 +410,8 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
         const auto delta = iterate<W>(d, a, table);
         for (int l = 0; l < W; ++l) {
             if (shot[l] == kIdle) continue;
-            if (++iterations[l] == job.limit || X::lane(delta, l) < kStopDelta) {
+            if (++iterations[l] == job.limit || X::lane(delta, l) < kStopDelta ||
+                (d.stop_when_explained && explained(l))) {
                 finish(l);
                 if (!fill(l)) --active;
             }
@@ -500,10 +510,10 @@ VELNOR_LANES_INLINE double node_iterate(const TannerGraph& d, const NodeArrays& 
         if (d.method == BpMethod::MinSum) {
             switch (deg) {
 #define VELNOR_CASE(D) \
-    case D: min_sum_check<kNodeLanes, D>(deg, m, r, sign); break;
+    case D: min_sum_check<kNodeLanes, D>(deg, m, r, sign, d.min_sum_scale); break;
                 VELNOR_CASE(2) VELNOR_CASE(3) VELNOR_CASE(4) VELNOR_CASE(5) VELNOR_CASE(6) VELNOR_CASE(8)
 #undef VELNOR_CASE
-                default: min_sum_check<kNodeLanes, 0>(deg, m, r, sign);
+                default: min_sum_check<kNodeLanes, 0>(deg, m, r, sign, d.min_sum_scale);
             }
         } else {
             switch (deg) {
@@ -553,6 +563,15 @@ VELNOR_LANES_INLINE void run_nodes(const TannerGraph& d, const BpJob& job, BpScr
         for (std::size_t q = 0; q < n; ++q) s.posterior[q] = s.node_L[nl.qubit_lane[q]];
         job.done(job.context, i, s);
     };
+    auto explained = [&](const uint8_t* syn) {
+        for (std::size_t c = 0; c < nc; ++c) {
+            bool odd = syn[c] == 1;
+            for (std::size_t e = d.c2q_start[c]; e < d.c2q_start[c + 1]; ++e)
+                odd ^= s.node_L[nl.qubit_lane[d.c2q[e]]] < 0.0;
+            if (odd) return false;
+        }
+        return true;
+    };
     for (std::size_t i = 0; i < job.n_rows; ++i) {
         if (job.limit == 0) {
             std::copy(d.priors.begin(), d.priors.end(), s.posterior.begin());
@@ -574,7 +593,7 @@ VELNOR_LANES_INLINE void run_nodes(const TannerGraph& d, const BpJob& job, BpScr
                 return;
             }
             const double delta = node_iterate(d, a, table);
-            if (++iterations == job.limit || delta < kStopDelta) {
+            if (++iterations == job.limit || delta < kStopDelta || (d.stop_when_explained && explained(syn))) {
                 finish(i);
                 break;
             }

@@ -78,6 +78,9 @@ double sanitise_error_rate(double p) {
 BpOsdDecoder::Impl::Impl(CodeModel m, std::size_t n, std::span<const double> rates, double mean, bool per_column,
                          BpMethod bp, std::size_t order)
     : model(std::move(m)), error_rate(mean), osd_order(order), weighted(per_column) {
+    // Models with per-column rates (circuit models) are large and mostly quiet: BP is done once
+    // its hard decision explains the syndrome, which OSD would then return unchanged.
+    stop_when_explained = per_column;
     n_qubits = n;
     n_checks = model.n_checks();
     method = bp;
@@ -454,9 +457,11 @@ BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, d
 }
 
 BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::span<const double> error_rates,
-                           BpMethod method, std::size_t osd_order) {
+                           BpMethod method, std::size_t osd_order, double min_sum_scale) {
     std::size_t n = 0;
     CodeModel model = validated_model(std::move(checks), n_qubits, n);
+    if (!std::isfinite(min_sum_scale) || !(min_sum_scale > 0.0) || !(min_sum_scale <= 1.0))
+        throw ValueError(fmt::format("min_sum_scale must be inside (0, 1], got {}", min_sum_scale));
     if (error_rates.size() != n)
         throw ValueError(fmt::format("error_rates: expected {} rates (one per qubit), got {}", n, error_rates.size()));
     std::vector<double> rates(n);
@@ -470,6 +475,7 @@ BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, s
     }
     const double mean = n == 0 ? 0.1 : sum / static_cast<double>(n);
     impl_ = std::make_unique<Impl>(std::move(model), n, rates, mean, true, method, osd_order);
+    impl_->min_sum_scale = min_sum_scale;
 }
 
 BpOsdDecoder::~BpOsdDecoder() = default;

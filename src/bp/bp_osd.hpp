@@ -51,11 +51,13 @@ public:
     /// likelihood (detector error models). The checks are validated as above, then the rates:
     /// a length other than n_qubits, or a rate that is not finite or not inside (0, 1), is a
     /// ValueError; accepted rates are clamped as `error_rate` is. BP starts every column from
-    /// its own ln((1 − p)/p), and OSD ranks candidate corrections by the sum of those weights
-    /// over their columns instead of by their number of columns. error_rate() reports the mean
-    /// of the clamped rates.
+    /// its own ln((1 − p)/p) and also stops after an iteration whose hard decision (L < 0)
+    /// explains the syndrome; OSD ranks candidate corrections by the sum of those weights over
+    /// their columns instead of by their number of columns. error_rate() reports the mean of
+    /// the clamped rates. Min-sum check messages are multiplied by `min_sum_scale` (inside
+    /// (0, 1], else ValueError), which tempers min-sum's overconfidence on loopy graphs.
     BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::span<const double> error_rates,
-                 BpMethod method = BpMethod::Exact, std::size_t osd_order = 0);
+                 BpMethod method = BpMethod::Exact, std::size_t osd_order = 0, double min_sum_scale = 1.0);
     ~BpOsdDecoder() override;
     BpOsdDecoder(const BpOsdDecoder&) = delete;
     BpOsdDecoder& operator=(const BpOsdDecoder&) = delete;

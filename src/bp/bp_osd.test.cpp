@@ -177,6 +177,9 @@ TEST(BpOsdPerColumn, RatesAreValidated) {
     const BpOsdDecoder wide(checks, 6, std::span<const double>(six));
     EXPECT_EQ(wide.priors().size(), 6u);
     EXPECT_THROW(BpOsdDecoder(checks, 6, std::span<const double>(ok)), ValueError);
+    for (double scale : {0.0, 1.5, -0.5, std::nan("")})
+        EXPECT_THROW(BpOsdDecoder(checks, std::nullopt, std::span<const double>(ok), BpMethod::MinSum, 0, scale),
+                     ValueError);
     // Tiny rates are clamped as the scalar rate is.
     const std::vector<double> tiny{1e-300, 0.5, 0.5, 0.5};
     const BpOsdDecoder t(checks, std::nullopt, std::span<const double>(tiny));
@@ -186,12 +189,13 @@ TEST(BpOsdPerColumn, RatesAreValidated) {
     EXPECT_FALSE(BpOsdDecoder(checks, std::nullopt, 0.1).per_column());
 }
 
-// Flooding min-sum written from its rules, with the decoder's stop test: every check sends
+// Flooding min-sum written from its rules, with the decoder's stop tests: every check sends
 // each of its qubits the syndrome sign times the signs and the smallest magnitude of the
 // other qubits' messages (1e6 when there are none); a qubit's posterior is its own λ plus
-// all incoming messages, and it sends each check its λ plus the others.
+// all incoming messages, and it sends each check its λ plus the others. BP stops when no
+// posterior moved by 1e-6 or when the hard decision explains the syndrome.
 std::vector<double> min_sum_reference(const Checks& checks, const std::vector<double>& lambda, const Bytes& s,
-                                      std::size_t limit) {
+                                      std::size_t limit, double scale) {
     const std::size_t n = lambda.size();
     std::vector<std::vector<double>> m(checks.size()), r(checks.size());
     for (std::size_t c = 0; c < checks.size(); ++c) {
@@ -208,7 +212,7 @@ std::vector<double> min_sum_reference(const Checks& checks, const std::vector<do
                     if (std::signbit(m[c][j]) && m[c][j] != 0.0) sign = -sign;
                     mag = std::min(mag, std::fabs(m[c][j]));
                 }
-                r[c][k] = sign * (std::isinf(mag) ? 1e6 : mag);
+                r[c][k] = sign * (std::isinf(mag) ? 1e6 : mag) * scale;
             }
         std::vector<double> total(lambda);
         for (std::size_t c = 0; c < checks.size(); ++c)
@@ -218,7 +222,9 @@ std::vector<double> min_sum_reference(const Checks& checks, const std::vector<do
         L = total;
         for (std::size_t c = 0; c < checks.size(); ++c)
             for (std::size_t k = 0; k < checks[c].size(); ++k) m[c][k] = L[checks[c][k]] - r[c][k];
-        if (delta < 1e-6) break;
+        Bytes hard(n);
+        for (std::size_t q = 0; q < n; ++q) hard[q] = L[q] < 0.0;
+        if (delta < 1e-6 || test::parity(checks, hard) == s) break;
     }
     return L;
 }
@@ -235,13 +241,13 @@ TEST(BpOsdPerColumn, EveryLayoutUsesEachColumnsPrior) {
         const auto lambda = lambdas(p);
         std::vector<Bytes> syndromes;
         for (int i = 0; i < 19; ++i) syndromes.push_back(test::parity(checks, rng.bits(nq, 0.1)));
-        {
-            const BpOsdDecoder d(checks, nq, std::span<const double>(p), BpMethod::MinSum, 0);
+        for (double scale : {1.0, 0.625}) {
+            const BpOsdDecoder d(checks, nq, std::span<const double>(p), BpMethod::MinSum, 0, scale);
             for (std::size_t limit : {1, 2, 5}) {
                 for (const auto& s : syndromes) {
                     std::vector<double> L(nq);
                     d.bp_posteriors(s, limit, L);
-                    const auto ref = min_sum_reference(checks, lambda, s, limit);
+                    const auto ref = min_sum_reference(checks, lambda, s, limit, scale);
                     for (std::size_t q = 0; q < nq; ++q)
                         ASSERT_NEAR(L[q], ref[q], 1e-9 * (1.0 + std::fabs(ref[q]))) << "code " << code_i << " q " << q;
                 }
@@ -253,7 +259,7 @@ TEST(BpOsdPerColumn, EveryLayoutUsesEachColumnsPrior) {
         Bytes flat;
         for (const auto& s : syndromes) flat.insert(flat.end(), s.begin(), s.end());
         for (BpMethod method : {BpMethod::MinSum, BpMethod::Exact, BpMethod::Relay}) {
-            const BpOsdDecoder d(checks, nq, std::span<const double>(p), method, 2);
+            const BpOsdDecoder d(checks, nq, std::span<const double>(p), method, 2, 0.75);
             Bytes rows(syndromes.size() * nq);
             d.decode_rows(flat.data(), nc, syndromes.size(), rows.data(), kSerialRows);
             for (std::size_t i = 0; i < syndromes.size(); ++i) {

@@ -136,6 +136,10 @@ struct TannerGraph {
     std::vector<double> edge_prior;  ///< λ of each check-edge's qubit, in check-edge order
     BpMethod method = BpMethod::Exact;
     std::size_t max_degree = 0;
+    /// BP also stops once the hard decision (L < 0) explains the syndrome.
+    bool stop_when_explained = false;
+    /// Min-sum check messages are scaled by this (1: plain min-sum).
+    double min_sum_scale = 1.0;
 
     std::vector<uint32_t> c2q_start;
     std::vector<uint32_t> q2c_start;

@@ -30,9 +30,12 @@ constexpr std::array<Named, 5> kFamilies{{{"unionfind", DemFamily::UnionFind},
                                           {"cascade", DemFamily::Cascade},
                                           {"bposd", DemFamily::BpOsd}}};
 
-// BP-OSD on circuit models: see bench/circuit_vs_pymatching.py for the measurements behind
-// the method and the order.
+// BP-OSD on circuit models (rotated surface-code memory, d = 5): scaled min-sum matches
+// sum-product's logical error rate at a small fraction of its time (sum-product's check pass
+// is quadratic in the check degree, and detectors here meet up to 80 mechanisms), while plain
+// min-sum doubles the failures at p = 0.005; OSD-0 is enough once BP is scaled.
 constexpr BpMethod kDemBpMethod = BpMethod::MinSum;
+constexpr double kDemMinSumScale = 0.625;
 constexpr std::size_t kDemOsdOrder = 0;
 
 /// Detectors some column flips, ascending.
@@ -52,7 +55,7 @@ std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, const std:
         for (uint32_t d : checked) kept.push_back(checks[d]);
         return std::make_unique<BpOsdDecoder>(std::move(kept), code.n_qubits(),
                                               std::span<const double>(code.probabilities()), kDemBpMethod,
-                                              kDemOsdOrder);
+                                              kDemOsdOrder, kDemMinSumScale);
     }
     const std::size_t n = code.n_qubits();
     const std::span<const double> w(code.weights());
