@@ -1130,7 +1130,8 @@ class DemCode:
     observables; a component flipping more than two
     detectors raises ValueError (decompose the model first, e.g. decompose_errors=True in
     stim). decompose=False (for BPOSDDecoder and the other matrix decoders, which take a
-    single error rate rather than per-column weights) keeps each mechanism whole as one
+    single error rate rather than per-column weights; SinterDecoder('bposd') reads the model
+    this way with each column's own probability) keeps each mechanism whole as one
     column, however many detectors it flips.
 
     Columns with the same detectors and the same observables are one column, with
@@ -1236,11 +1237,17 @@ class SinterDecoder:
     SinterDecoder(decoder_type)
     --
 
-    A decoder family in the form sinter calls (sinter.collect(custom_decoders={name: it})):
-    compile_decoder_for_dem reads a detector error model decomposed into graph edges (stim's
-    decompose_errors=True) and builds the family on it with weights ln((1 - p) / p).
-    decoder_type is unionfind (FastUnionFindDecoder's engine), blossom, sparseblossom or
-    cascade. It pickles, so sinter's worker processes receive it.
+    A decoder family in the form sinter calls (sinter.collect(custom_decoders={name: it})).
+    decoder_type is unionfind (FastUnionFindDecoder's engine), blossom, sparseblossom,
+    cascade or bposd. The graph decoders (unionfind, blossom, sparseblossom, cascade) read
+    the model decomposed into graph edges (stim's decompose_errors=True; a component
+    flipping more than two detectors is refused) and match with weights ln((1 - p) / p).
+    bposd reads every mechanism whole as one column however many detectors it flips
+    ('^' separators ignored, so a decomposed model serves too), and runs min-sum belief
+    propagation (check messages scaled by 0.625, at most 50 iterations, stopping once the
+    hard decision explains the events) starting each column from its own ln((1 - p) / p),
+    then OSD-0 ranking corrections by the sum of those weights; detectors no mechanism
+    flips are left out of its checks. It pickles, so sinter's worker processes receive it.
     """
 
     def __init__(self, decoder_type: str) -> None:
@@ -1253,7 +1260,8 @@ class SinterDecoder:
     def compile_decoder_for_dem(self, *, dem: object) -> SinterCompiledDecoder:
         """
         Builds the decoder for a stim.DetectorErrorModel (or its text). Raises ValueError for a
-        model it cannot read or a component flipping more than two detectors.
+        model it cannot read, and for the graph decoders a component flipping more than two
+        detectors.
         """
 
     def __getstate__(self) -> tuple[str]: ...
@@ -1264,10 +1272,11 @@ class SinterDecoder:
 
 def sinter_decoders() -> dict[str, SinterDecoder]:
     """
-    Our decoders for sinter, by name: velnor_uf, velnor_blossom, velnor_sparse_blossom and
-    velnor_cascade, e.g. sinter.collect(..., decoders=['velnor_blossom'],
-    custom_decoders=velnor_decoder_v3.sinter_decoders()). sinter and stim are not needed to
-    import this module.
+    Our decoders for sinter, by name: velnor_uf, velnor_blossom, velnor_sparse_blossom,
+    velnor_cascade (graph decoders on the decomposed model) and velnor_bposd (BP-OSD on the
+    undecomposed model: hyperedges kept, per-mechanism priors), e.g. sinter.collect(...,
+    decoders=['velnor_blossom'], custom_decoders=velnor_decoder_v3.sinter_decoders()).
+    sinter and stim are not needed to import this module.
     """
 
 def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:

@@ -133,3 +133,38 @@ def bposd_corrections(text, H, syndromes):
     packed = np.packbits(syndromes, axis=1, bitorder="little")
     out = compiled.decode_shots_bit_packed(bit_packed_detection_event_data=packed)
     return np.unpackbits(out, axis=1, bitorder="little")[:, :H.shape[1]]
+
+
+def test_bposd_decisions_match_ldpc_with_per_mechanism_priors():
+    # ldpc's BpOsdDecoder with the same channel probabilities, min-sum scaled by 0.625, flooding
+    # schedule and OSD-0 is an independent implementation of the same decoder: it must make the
+    # same decisions. A decoder that gave every mechanism one shared prior disagrees on about
+    # one shot in eight here.
+    ldpc = pytest.importorskip("ldpc")
+    rng = np.random.default_rng(5)
+    agree = []
+    for _ in range(3):
+        text, H, p = one_observable_per_mechanism(rng, 24, 40)
+        errors = (rng.random((300, H.shape[1])) < p).astype(np.uint8)
+        syndromes = (errors @ H.T % 2).astype(np.uint8)
+        ours = bposd_corrections(text, H, syndromes)
+        assert np.array_equal(ours @ H.T % 2, syndromes)
+        theirs = ldpc.BpOsdDecoder(H, error_channel=list(p), max_iter=50, bp_method="minimum_sum",
+                                   ms_scaling_factor=0.625, schedule="parallel", osd_method="osd0", osd_order=0)
+        agree.append((np.array([theirs.decode(s) for s in syndromes], np.uint8) == ours).all(axis=1))
+    assert np.concatenate(agree).mean() >= 0.99
+
+
+def test_bposd_explains_every_syndrome_and_leaves_out_unflipped_detectors():
+    # Detector 5 is declared but no mechanism flips it: it is not one of BP-OSD's checks, and
+    # its bit changes nothing. Every other syndrome in the column space is explained.
+    rng = np.random.default_rng(11)
+    text, H, _ = one_observable_per_mechanism(rng, 5, 9)
+    text += "detector D5\n"
+    H = np.vstack([H, np.zeros((1, H.shape[1]), np.uint8)])
+    errors = np.array([[(e >> j) & 1 for j in range(9)] for e in range(512)], np.uint8)
+    syndromes = (errors @ H.T % 2).astype(np.uint8)
+    ours = bposd_corrections(text, H, syndromes)
+    assert np.array_equal(ours @ H.T % 2, syndromes)
+    syndromes[:, 5] = 1
+    assert np.array_equal(bposd_corrections(text, H, syndromes), ours)
