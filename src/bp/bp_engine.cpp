@@ -94,6 +94,11 @@ template <class V>
 VELNOR_LANES_INLINE double lane_of(V x, int l) {
     return x[l];
 }
+VELNOR_LANES_INLINE int64_t mask_lane_of(int64_t x, int) { return x; }
+template <class M>
+VELNOR_LANES_INLINE int64_t mask_lane_of(M x, int l) {
+    return x[l];
+}
 VELNOR_LANES_INLINE double phi_lanes(double x, const double* table) { return phi(x, table); }
 template <class V>
 VELNOR_LANES_INLINE V phi_lanes(V x, const double* table) {
@@ -152,6 +157,13 @@ struct Lanes {
     }
     static VELNOR_LANES_INLINE V phi(V x, const double* table) { return phi_lanes(x, table); }
     static VELNOR_LANES_INLINE double lane(V x, int l) { return lane_of(x, l); }
+    static VELNOR_LANES_INLINE int64_t lane(M x, int l) { return mask_lane_of(x, l); }
+    /// Whether every lane of x is non-zero.
+    static VELNOR_LANES_INLINE bool all_set(M x) {
+        for (int l = 0; l < W; ++l)
+            if (lane(x, l) == 0) return false;
+        return true;
+    }
 };
 
 /// Per-lane message arrays of one run.
@@ -391,13 +403,19 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
         for (std::size_t q = 0; q < n; ++q) s.posterior[q] = a.L[q * W + l];
         job.done(job.context, shot[l], s);
     };
-    auto explained = [&](int l) {
+    // Per lane, the sign bit where some check's parity of hard decisions (L < 0) differs from
+    // its syndrome bit; all lanes at once, and done as soon as every lane has one.
+    using M = typename X::M;
+    auto unexplained = [&]() {
+        M bad{};
         for (std::size_t c = 0; c < nc; ++c) {
-            bool odd = a.flag[c * W + l] != 0;
-            for (std::size_t e = d.c2q_start[c]; e < d.c2q_start[c + 1]; ++e) odd ^= a.L[d.c2q[e] * W + l] < 0.0;
-            if (odd) return false;
+            M odd = X::load(a.flag + c * W);
+            for (std::size_t e = d.c2q_start[c]; e < d.c2q_start[c + 1]; ++e)
+                odd ^= X::sign_if_negative(X::load(a.L + d.c2q[e] * W));
+            bad |= odd;
+            if ((c & 7) == 7 && X::all_set(bad)) break;
         }
-        return true;
+        return bad;
     };
     for (int l = 0; l < W; ++l) active += fill(l);
     while (active > 0) {
@@ -408,10 +426,10 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
             return;
         }
         const auto delta = iterate<W>(d, a, table);
+        const M bad = d.stop_when_explained ? unexplained() : M{} + std::numeric_limits<int64_t>::min();
         for (int l = 0; l < W; ++l) {
             if (shot[l] == kIdle) continue;
-            if (++iterations[l] == job.limit || X::lane(delta, l) < kStopDelta ||
-                (d.stop_when_explained && explained(l))) {
+            if (++iterations[l] == job.limit || X::lane(delta, l) < kStopDelta || X::lane(bad, l) == 0) {
                 finish(l);
                 if (!fill(l)) --active;
             }
