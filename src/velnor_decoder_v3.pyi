@@ -1244,7 +1244,7 @@ class SinterDecoder:
     flipping more than two detectors is refused) and match with weights ln((1 - p) / p).
     bposd reads every mechanism whole as one column however many detectors it flips
     ('^' separators ignored, so a decomposed model serves too), and runs min-sum belief
-    propagation (check messages scaled by 0.625, at most 50 iterations, stopping once the
+    propagation (check messages scaled by 0.625, at most 20 iterations, stopping once the
     hard decision explains the events) starting each column from its own ln((1 - p) / p),
     then OSD-0 ranking corrections by the sum of those weights; detectors no mechanism
     flips are left out of its checks. It pickles, so sinter's worker processes receive it.

@@ -457,11 +457,13 @@ BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, d
 }
 
 BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::span<const double> error_rates,
-                           BpMethod method, std::size_t osd_order, double min_sum_scale) {
+                           BpMethod method, std::size_t osd_order, double min_sum_scale,
+                           std::size_t max_iterations) {
     std::size_t n = 0;
     CodeModel model = validated_model(std::move(checks), n_qubits, n);
     if (!std::isfinite(min_sum_scale) || !(min_sum_scale > 0.0) || !(min_sum_scale <= 1.0))
         throw ValueError(fmt::format("min_sum_scale must be inside (0, 1], got {}", min_sum_scale));
+    if (max_iterations == 0) throw ValueError("max_iterations must be at least 1");
     if (error_rates.size() != n)
         throw ValueError(fmt::format("error_rates: expected {} rates (one per qubit), got {}", n, error_rates.size()));
     std::vector<double> rates(n);
@@ -476,6 +478,7 @@ BpOsdDecoder::BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, s
     const double mean = n == 0 ? 0.1 : sum / static_cast<double>(n);
     impl_ = std::make_unique<Impl>(std::move(model), n, rates, mean, true, method, osd_order);
     impl_->min_sum_scale = min_sum_scale;
+    impl_->max_iterations = max_iterations;
 }
 
 BpOsdDecoder::~BpOsdDecoder() = default;
@@ -506,7 +509,7 @@ void BpOsdDecoder::Impl::decode_shots(const uint8_t* syndromes, std::size_t stri
         }
     };
     Sink sink{this, syndromes, stride, corrections};
-    const BpJob job{syndromes, stride, n_rows, kMaxIterations, deadline_ms, &Sink::done, &sink};
+    const BpJob job{syndromes, stride, n_rows, max_iterations, deadline_ms, &Sink::done, &sink};
     run_bp(*this, job, true, s);
 }
 

@@ -37,7 +37,8 @@ double sanitise_error_rate(double p);
 
 class BpOsdDecoder final : public Decoder {
 public:
-    /// BP up to this many iterations in decode_into / decode_rows / decode_timed_into.
+    /// BP up to this many iterations in decode_into / decode_rows / decode_timed_into (unless
+    /// the per-column constructor was given another count).
     static constexpr std::size_t kMaxIterations = 50;
 
     /// Validates in this order, each a ValueError: no checks ("check_to_qubits must be
@@ -56,8 +57,10 @@ public:
     /// their columns instead of by their number of columns. error_rate() reports the mean of
     /// the clamped rates. Min-sum check messages are multiplied by `min_sum_scale` (inside
     /// (0, 1], else ValueError), which tempers min-sum's overconfidence on loopy graphs.
+    /// Decodes run BP for at most `max_iterations` iterations (0 is a ValueError).
     BpOsdDecoder(Checks checks, std::optional<std::size_t> n_qubits, std::span<const double> error_rates,
-                 BpMethod method = BpMethod::Exact, std::size_t osd_order = 0, double min_sum_scale = 1.0);
+                 BpMethod method = BpMethod::Exact, std::size_t osd_order = 0, double min_sum_scale = 1.0,
+                 std::size_t max_iterations = kMaxIterations);
     ~BpOsdDecoder() override;
     BpOsdDecoder(const BpOsdDecoder&) = delete;
     BpOsdDecoder& operator=(const BpOsdDecoder&) = delete;

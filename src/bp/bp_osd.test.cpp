@@ -180,6 +180,8 @@ TEST(BpOsdPerColumn, RatesAreValidated) {
     for (double scale : {0.0, 1.5, -0.5, std::nan("")})
         EXPECT_THROW(BpOsdDecoder(checks, std::nullopt, std::span<const double>(ok), BpMethod::MinSum, 0, scale),
                      ValueError);
+    EXPECT_THROW(BpOsdDecoder(checks, std::nullopt, std::span<const double>(ok), BpMethod::MinSum, 0, 1.0, 0),
+                 ValueError);
     // Tiny rates are clamped as the scalar rate is.
     const std::vector<double> tiny{1e-300, 0.5, 0.5, 0.5};
     const BpOsdDecoder t(checks, std::nullopt, std::span<const double>(tiny));

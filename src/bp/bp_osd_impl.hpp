@@ -171,6 +171,8 @@ struct BpOsdDecoder::Impl : bp_detail::TannerGraph {
     std::size_t osd_order = 0;
     /// OSD's cost of a correction: the sum of its columns' priors when set, else their count.
     bool weighted = false;
+    /// BP iterations at most in decodes (bp_posteriors takes its own).
+    std::size_t max_iterations = BpOsdDecoder::kMaxIterations;
 
     /// `rates`: n clamped rates, one per qubit; `mean` is what error_rate() reports.
     Impl(CodeModel m, std::size_t n, std::span<const double> rates, double mean, bool per_column, BpMethod bp,

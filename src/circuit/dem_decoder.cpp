@@ -33,10 +33,13 @@ constexpr std::array<Named, 5> kFamilies{{{"unionfind", DemFamily::UnionFind},
 // BP-OSD on circuit models (rotated surface-code memory, d = 5): scaled min-sum matches
 // sum-product's logical error rate at a small fraction of its time (sum-product's check pass
 // is quadratic in the check degree, and detectors here meet up to 80 mechanisms), while plain
-// min-sum doubles the failures at p = 0.005; OSD-0 is enough once BP is scaled.
+// min-sum doubles the failures at p = 0.005; OSD-0 is enough once BP is scaled (a sweep of
+// order 2 changed no prediction), and BP that has not explained the events in 20 iterations
+// rarely does by 50 (one failure in 10 000 shots more, at two thirds of the time).
 constexpr BpMethod kDemBpMethod = BpMethod::MinSum;
 constexpr double kDemMinSumScale = 0.625;
 constexpr std::size_t kDemOsdOrder = 0;
+constexpr std::size_t kDemIterations = 20;
 
 /// Detectors some column flips, ascending.
 std::vector<uint32_t> flipped_detectors(const DemCode& code) {
@@ -55,7 +58,7 @@ std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, const std:
         for (uint32_t d : checked) kept.push_back(checks[d]);
         return std::make_unique<BpOsdDecoder>(std::move(kept), code.n_qubits(),
                                               std::span<const double>(code.probabilities()), kDemBpMethod,
-                                              kDemOsdOrder, kDemMinSumScale);
+                                              kDemOsdOrder, kDemMinSumScale, kDemIterations);
     }
     const std::size_t n = code.n_qubits();
     const std::span<const double> w(code.weights());

@@ -264,7 +264,7 @@ void register_sinter_decoders(nb::module_& m) {
             "flipping more than two detectors is refused) and match with weights ln((1 - p) / p).\n"
             "bposd reads every mechanism whole as one column however many detectors it flips\n"
             "('^' separators ignored, so a decomposed model serves too), and runs min-sum belief\n"
-            "propagation (check messages scaled by 0.625, at most 50 iterations, stopping once the\n"
+            "propagation (check messages scaled by 0.625, at most 20 iterations, stopping once the\n"
             "hard decision explains the events) starting each column from its own ln((1 - p) / p),\n"
             "then OSD-0 ranking corrections by the sum of those weights; detectors no mechanism\n"
             "flips are left out of its checks. It pickles, so sinter's worker processes receive it.");

@@ -136,10 +136,10 @@ def bposd_corrections(text, H, syndromes):
 
 
 def test_bposd_decisions_match_ldpc_with_per_mechanism_priors():
-    # ldpc's BpOsdDecoder with the same channel probabilities, min-sum scaled by 0.625, flooding
-    # schedule and OSD-0 is an independent implementation of the same decoder: it must make the
-    # same decisions. A decoder that gave every mechanism one shared prior disagrees on about
-    # one shot in eight here.
+    # ldpc's BpOsdDecoder with the same channel probabilities, min-sum scaled by 0.625, up to
+    # 20 iterations, flooding schedule and OSD-0 is an independent implementation of the same
+    # decoder: it must make the same decisions. A decoder that gave every mechanism one shared
+    # prior disagrees on about one shot in eight here.
     ldpc = pytest.importorskip("ldpc")
     rng = np.random.default_rng(5)
     agree = []
@@ -149,7 +149,7 @@ def test_bposd_decisions_match_ldpc_with_per_mechanism_priors():
         syndromes = (errors @ H.T % 2).astype(np.uint8)
         ours = bposd_corrections(text, H, syndromes)
         assert np.array_equal(ours @ H.T % 2, syndromes)
-        theirs = ldpc.BpOsdDecoder(H, error_channel=list(p), max_iter=50, bp_method="minimum_sum",
+        theirs = ldpc.BpOsdDecoder(H, error_channel=list(p), max_iter=20, bp_method="minimum_sum",
                                    ms_scaling_factor=0.625, schedule="parallel", osd_method="osd0", osd_order=0)
         agree.append((np.array([theirs.decode(s) for s in syndromes], np.uint8) == ours).all(axis=1))
     assert np.concatenate(agree).mean() >= 0.99
