@@ -1246,8 +1246,9 @@ class SinterDecoder:
     ('^' separators ignored, so a decomposed model serves too), and runs min-sum belief
     propagation (check messages scaled by 0.625, at most 20 iterations, stopping once the
     hard decision explains the events) starting each column from its own ln((1 - p) / p),
-    then OSD-0 ranking corrections by the sum of those weights; detectors no mechanism
-    flips are left out of its checks. It pickles, so sinter's worker processes receive it.
+    then OSD with a sweep of order 10 (subsets of the 20 least reliable free columns),
+    ranking corrections by the sum of those weights; detectors no mechanism flips are left
+    out of its checks. It pickles, so sinter's worker processes receive it.
     """
 
     def __init__(self, decoder_type: str) -> None:

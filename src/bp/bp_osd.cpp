@@ -217,9 +217,19 @@ void BpOsdDecoder::Impl::osd(std::span<const uint8_t> syndrome, detail::SweepFor
     if (osd_order > 0) sweep_direct(syndrome, s, out, w_best);
 }
 
+std::size_t BpOsdDecoder::Impl::sweep_candidates(BpScratch& s) const {
+    const std::size_t depth = sweep_depth(n_qubits, osd_order);
+    s.candidates.clear();
+    for (std::size_t p = 0; p < n_qubits && s.candidates.size() < depth; ++p)
+        if (!weighted || s.pivot_of[p] < 0) s.candidates.push_back(static_cast<uint32_t>(p));
+    return s.candidates.size();
+}
+
 void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScratch& s, std::span<uint8_t> best,
                                       double& w_best) const {
-    const std::size_t depth = sweep_depth(n_qubits, osd_order);
+    if (weighted) eliminate(s);  // for the free positions
+    const std::size_t depth = sweep_candidates(s);
+    const uint32_t* cand = s.candidates.data();
     const std::size_t k_max = std::min<std::size_t>(osd_order, 8);
     s.candidate.resize(n_qubits);
     s.modified_syndrome.resize(n_checks);
@@ -232,12 +242,12 @@ void BpOsdDecoder::Impl::sweep_direct(std::span<const uint8_t> syndrome, BpScrat
         while (true) {
             for (std::size_t c = 0; c < n_checks; ++c) s.modified_syndrome[c] = syndrome[c] & 1u;
             for (uint32_t i : s.combination) {
-                const uint32_t q = s.order[i];
+                const uint32_t q = s.order[cand[i]];
                 for (std::size_t e = q2c_start[q]; e < q2c_start[q + 1]; ++e) s.modified_syndrome[q2c[e]] ^= 1u;
             }
             if (gf2_solve_ordered(model.checks(), n_qubits, s.modified_syndrome, s.order, s.hard, s.gf2,
                                   s.candidate)) {
-                for (uint32_t i : s.combination) s.candidate[s.order[i]] ^= 1u;
+                for (uint32_t i : s.combination) s.candidate[s.order[cand[i]]] ^= 1u;
                 const double w = cost_of(s.candidate);
                 if (w < w_best && reproduces(s.candidate, syndrome)) {
                     std::copy(s.candidate.begin(), s.candidate.end(), best.begin());
@@ -355,13 +365,14 @@ void BpOsdDecoder::Impl::osd_reduced(BpScratch& s, bool faithful, double hard_co
     }
     if (osd_order == 0 || !consistent) return;
 
-    const std::size_t depth = sweep_depth(n, osd_order);
+    const std::size_t depth = sweep_candidates(s);
     const std::size_t k_max = std::min<std::size_t>({osd_order, 8, depth});
     const std::size_t words = n / 64 + 1;
     s.flips.assign(depth * qwords, 0);
-    for (std::size_t i = 0; i < depth; ++i) {
+    for (std::size_t j = 0; j < depth; ++j) {
+        const std::size_t i = s.candidates[j];
         if (s.pivot_of[i] >= 0) continue;
-        uint64_t* v = s.flips.data() + i * qwords;
+        uint64_t* v = s.flips.data() + j * qwords;
         toggle(v, s.order[i]);
         // The free column as a sum of pivot columns.
         s.solved.assign(words, 0);

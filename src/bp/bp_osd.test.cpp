@@ -51,6 +51,8 @@ std::vector<double> random_posteriors(Rng& rng, std::size_t n) {
     return L;
 }
 
+std::vector<double> random_rates(Rng& rng, std::size_t n);
+
 std::size_t weight(const Bytes& x) { return static_cast<std::size_t>(std::count(x.begin(), x.end(), uint8_t{1})); }
 
 // The sweep answers every subset from one elimination; the direct form solves each modified
@@ -66,6 +68,11 @@ TEST(BpOsdSweep, OneEliminationEqualsOneSolvePerSubset) {
         std::vector<std::unique_ptr<BpOsdDecoder>> decoders;
         for (std::size_t w : {0, 1, 2, 3, 5, 9})
             decoders.push_back(std::make_unique<BpOsdDecoder>(checks, nq, 0.05, BpMethod::MinSum, w));
+        // Per-column rates: the sweep weighs candidates and takes free positions only.
+        const auto rates = random_rates(rng, nq);
+        for (std::size_t w : {1, 3})
+            decoders.push_back(
+                std::make_unique<BpOsdDecoder>(checks, nq, std::span<const double>(rates), BpMethod::MinSum, w));
         for (int shot = 0; shot < 25; ++shot) {
             Bytes s;
             if (rng.chance(0.8)) {
@@ -89,6 +96,7 @@ TEST(BpOsdSweep, OneEliminationEqualsOneSolvePerSubset) {
                 BpOsdTestAccess::osd(*decoders[i], s, L, SweepForm::Reduced, reduced);
                 ASSERT_EQ(direct, reduced) << "code " << code_i << " shot " << shot << " order "
                                            << decoders[i]->osd_order();
+                if (decoders[i]->per_column()) continue;  // OSD-0 weighed otherwise
                 EXPECT_LE(weight(direct), weight(osd0));
                 if (weight(direct) < weight(osd0)) ++improved_by_sweep;
                 ++cases;
@@ -299,8 +307,8 @@ TEST(BpOsdPerColumn, PicksTheMostLikelyOfTwoExplanations) {
         const auto p = random_rates(rng, nq);
         const auto lambda = lambdas(p);
         for (BpMethod method : {BpMethod::MinSum, BpMethod::Exact}) {
-            // Order 6 sweeps 12 candidate positions, so the free one is always among them.
-            const BpOsdDecoder d(checks, nq, std::span<const double>(p), method, 6);
+            // Per-column sweeps flip free positions only, so order 1 reaches the one there is.
+            const BpOsdDecoder d(checks, nq, std::span<const double>(p), method, 1);
             for (uint64_t e = 0; e < (uint64_t{1} << nq); e += 1 + rng.below(3)) {
                 const Bytes s = test::parity(checks, test::mask_bits(e, nq));
                 const auto both = test::all_solutions(checks, nc, nq, s);

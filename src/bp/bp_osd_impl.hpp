@@ -88,6 +88,7 @@ struct BpScratch {
     std::vector<uint64_t> flips;      ///< per candidate: what flipping it changes, bits by qubit
     std::vector<uint64_t> partial;    ///< base XOR the flips of a subset's first j + 1 members
     std::vector<uint32_t> best_subset;
+    std::vector<uint32_t> candidates;  ///< positions the sweep flips
 };
 
 /// Shots for belief propagation: row i is the n_checks bytes at syndromes + i·stride. When a
@@ -188,6 +189,11 @@ struct BpOsdDecoder::Impl : bp_detail::TannerGraph {
     void sweep_direct(std::span<const uint8_t> syndrome, bp_detail::BpScratch& s, std::span<uint8_t> best,
                       double& w_best) const;
     bool eliminate(bp_detail::BpScratch& s) const;
+    /// Fills s.candidates with the positions the sweep flips and returns their count: the
+    /// first min(n, max(2·order, 6)) positions, or with per-column weights the first that many
+    /// free ones (a pivot position's flip is absorbed by its own variable, and on circuit
+    /// models the least reliable positions are nearly all pivots). Weighted: after eliminate.
+    std::size_t sweep_candidates(bp_detail::BpScratch& s) const;
     void back_substitute(const bp_detail::BpScratch& s, std::size_t column, uint64_t* out) const;
     void osd_reduced(bp_detail::BpScratch& s, bool faithful, double hard_cost, std::span<uint8_t> out) const;
     bool reproduces(std::span<const uint8_t> x, std::span<const uint8_t> syndrome) const;

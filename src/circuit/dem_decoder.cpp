@@ -30,15 +30,18 @@ constexpr std::array<Named, 5> kFamilies{{{"unionfind", DemFamily::UnionFind},
                                           {"cascade", DemFamily::Cascade},
                                           {"bposd", DemFamily::BpOsd}}};
 
-// BP-OSD on circuit models (rotated surface-code memory, d = 5): scaled min-sum matches
-// sum-product's logical error rate at a small fraction of its time (sum-product's check pass
-// is quadratic in the check degree, and detectors here meet up to 80 mechanisms), while plain
-// min-sum doubles the failures at p = 0.005; OSD-0 is enough once BP is scaled (a sweep of
-// order 2 changed no prediction), and BP that has not explained the events in 20 iterations
-// rarely does by 50 (one failure in 10 000 shots more, at two thirds of the time).
+// BP-OSD on circuit models (rotated surface-code memory, d = 5, measured with
+// bench/circuit_vs_pymatching.py): scaled min-sum matches sum-product's logical error rate at
+// a small fraction of its time (sum-product's check pass is quadratic in the check degree, and
+// detectors here meet up to 80 mechanisms), while plain min-sum doubles the failures at
+// p = 0.005. BP that has not explained the events in 20 iterations rarely does by 50 (one
+// failure in 10 000 shots more, at two thirds of the time). The sweep over the 20 least
+// reliable free columns (order 10) brings the failures at p = 0.005 from 1.26× PyMatching's
+// (OSD-0) to par, for 1.5× OSD-0's time; order 15 gains a little more at a worst case of
+// C(30, 8) subsets on an unlucky shot.
 constexpr BpMethod kDemBpMethod = BpMethod::MinSum;
 constexpr double kDemMinSumScale = 0.625;
-constexpr std::size_t kDemOsdOrder = 0;
+constexpr std::size_t kDemOsdOrder = 10;
 constexpr std::size_t kDemIterations = 20;
 
 /// Detectors some column flips, ascending.

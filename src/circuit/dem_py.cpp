@@ -266,8 +266,9 @@ void register_sinter_decoders(nb::module_& m) {
             "('^' separators ignored, so a decomposed model serves too), and runs min-sum belief\n"
             "propagation (check messages scaled by 0.625, at most 20 iterations, stopping once the\n"
             "hard decision explains the events) starting each column from its own ln((1 - p) / p),\n"
-            "then OSD-0 ranking corrections by the sum of those weights; detectors no mechanism\n"
-            "flips are left out of its checks. It pickles, so sinter's worker processes receive it.");
+            "then OSD with a sweep of order 10 (subsets of the 20 least reliable free columns),\n"
+            "ranking corrections by the sum of those weights; detectors no mechanism flips are left\n"
+            "out of its checks. It pickles, so sinter's worker processes receive it.");
         cls.def(
             "__init__",
             [](T* self, nb::handle name) { new (self) T{dem_family_named(to_string(name, "decoder_type"))}; },

@@ -135,11 +135,13 @@ def bposd_corrections(text, H, syndromes):
     return np.unpackbits(out, axis=1, bitorder="little")[:, :H.shape[1]]
 
 
-def test_bposd_decisions_match_ldpc_with_per_mechanism_priors():
+def test_bposd_is_never_costlier_than_ldpc_osd0_with_per_mechanism_priors():
     # ldpc's BpOsdDecoder with the same channel probabilities, min-sum scaled by 0.625, up to
-    # 20 iterations, flooding schedule and OSD-0 is an independent implementation of the same
-    # decoder: it must make the same decisions. A decoder that gave every mechanism one shared
-    # prior disagrees on about one shot in eight here.
+    # 20 iterations, flooding schedule and OSD-0 is an independent implementation of our BP and
+    # OSD-0; our sweep only ever replaces OSD-0's correction by one of smaller total
+    # ln((1 - p) / p). So every correction explains its syndrome, costs no more than ldpc's, and
+    # most are ldpc's. A decoder that gave every mechanism one shared prior pays more than
+    # ldpc on some shots here, and disagrees on about one in eight.
     ldpc = pytest.importorskip("ldpc")
     rng = np.random.default_rng(5)
     agree = []
@@ -149,10 +151,13 @@ def test_bposd_decisions_match_ldpc_with_per_mechanism_priors():
         syndromes = (errors @ H.T % 2).astype(np.uint8)
         ours = bposd_corrections(text, H, syndromes)
         assert np.array_equal(ours @ H.T % 2, syndromes)
-        theirs = ldpc.BpOsdDecoder(H, error_channel=list(p), max_iter=20, bp_method="minimum_sum",
-                                   ms_scaling_factor=0.625, schedule="parallel", osd_method="osd0", osd_order=0)
-        agree.append((np.array([theirs.decode(s) for s in syndromes], np.uint8) == ours).all(axis=1))
-    assert np.concatenate(agree).mean() >= 0.99
+        decoder = ldpc.BpOsdDecoder(H, error_channel=list(p), max_iter=20, bp_method="minimum_sum",
+                                    ms_scaling_factor=0.625, schedule="parallel", osd_method="osd0", osd_order=0)
+        theirs = np.array([decoder.decode(s) for s in syndromes], np.uint8)
+        weights = np.log((1 - p) / p)
+        assert (ours @ weights <= theirs @ weights + 1e-9).all()
+        agree.append((theirs == ours).all(axis=1))
+    assert np.concatenate(agree).mean() >= 0.95
 
 
 def test_bposd_explains_every_syndrome_and_leaves_out_unflipped_detectors():
