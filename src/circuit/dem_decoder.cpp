@@ -28,10 +28,9 @@ constexpr std::array<Named, 4> kFamilies{{{"unionfind", DemFamily::UnionFind},
                                           {"sparseblossom", DemFamily::SparseBlossom},
                                           {"cascade", DemFamily::Cascade}}};
 
-std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family) {
+std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, std::span<const double> w) {
     const Checks& checks = code.check_to_qubits();
     const std::size_t n = code.n_qubits();
-    const std::span<const double> w(code.weights());
     switch (family) {
         case DemFamily::UnionFind:
             return std::make_unique<UnionFindEngine>(CheckGraph::build_weighted(checks, n, HyperedgePolicy::Reject, w));
@@ -66,7 +65,30 @@ std::string_view dem_family_name(DemFamily family) {
 }
 
 DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
-    : code_(DemCode::parse(dem_text, DemColumns::Decomposed)), family_(family), decoder_(build(code_, family)) {}
+    : code_(DemCode::parse(dem_text, DemColumns::Decomposed)), family_(family) {
+    // Shortest paths need weights >= 0. A mechanism with p > 1/2 is read as "happened unless
+    // the decoder says otherwise": substituting c' = 1 - c for its column turns its weight
+    // into -w and moves its detectors and observables into a fixed offset.
+    std::vector<double> w(code_.weights());
+    std::vector<uint8_t> happened(w.size(), 0);
+    bool any = false;
+    for (std::size_t q = 0; q < w.size(); ++q) {
+        if (w[q] < 0) {
+            w[q] = -w[q];
+            happened[q] = 1;
+            any = true;
+        }
+    }
+    if (any) {
+        base_syndrome_.assign(code_.n_detectors(), 0);
+        const Checks& checks = code_.check_to_qubits();
+        for (std::size_t d = 0; d < checks.size(); ++d)
+            for (const auto q : checks[d]) base_syndrome_[d] ^= happened[q];
+        base_prediction_.assign(code_.packed_row_bytes(), 0);
+        code_.predict(happened.data(), 1, base_prediction_.data(), true);
+    }
+    decoder_ = build(code_, family, w);
+}
 
 void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const {
     const std::size_t nd = code_.n_detectors();
@@ -83,11 +105,17 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
                 const uint8_t* in = detection_events + (first + s) * in_row;
                 uint8_t* syn = syndromes.data() + s * nd;
                 for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                if (!base_syndrome_.empty())
+                    for (std::size_t d = 0; d < nd; ++d) syn[d] ^= base_syndrome_[d];
             }
         });
         std::fill(corrections.begin(), corrections.begin() + count * nq, uint8_t{0});
         decoder_->decode_rows(syndromes.data(), nd, count, corrections.data());
-        code_.predict(corrections.data(), count, predictions + first * out_row, true);
+        uint8_t* out = predictions + first * out_row;
+        code_.predict(corrections.data(), count, out, true);
+        if (!base_prediction_.empty())
+            for (std::size_t s = 0; s < count; ++s)
+                for (std::size_t b = 0; b < out_row; ++b) out[s * out_row + b] ^= base_prediction_[b];
     }
 }
 

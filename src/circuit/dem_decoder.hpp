@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "circuit/dem.hpp"
 #include "core/decoder.hpp"
@@ -42,6 +43,11 @@ public:
 private:
     DemCode code_;
     DemFamily family_;
+    /// Mechanisms likelier than not (p > 1/2, negative weight) are taken as having happened:
+    /// the decoder sees the syndrome with their detectors toggled and matches on |weight|, and
+    /// their observables are toggled back into the prediction. Empty when there are none.
+    std::vector<uint8_t> base_syndrome_;
+    std::vector<uint8_t> base_prediction_;
     std::unique_ptr<Decoder> decoder_;
 };
 
