@@ -28,9 +28,7 @@ constexpr std::array<Named, 4> kFamilies{{{"unionfind", DemFamily::UnionFind},
                                           {"sparseblossom", DemFamily::SparseBlossom},
                                           {"cascade", DemFamily::Cascade}}};
 
-std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, std::span<const double> w) {
-    const Checks& checks = code.check_to_qubits();
-    const std::size_t n = code.n_qubits();
+std::unique_ptr<Decoder> build(const Checks& checks, std::size_t n, DemFamily family, std::span<const double> w) {
     switch (family) {
         case DemFamily::UnionFind:
             return std::make_unique<UnionFindEngine>(CheckGraph::build_weighted(checks, n, HyperedgePolicy::Reject, w));
@@ -66,6 +64,19 @@ std::string_view dem_family_name(DemFamily family) {
 
 DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
     : code_(DemCode::parse(dem_text, DemColumns::Decomposed)), family_(family) {
+    const Checks& all = code_.check_to_qubits();
+    // A detector no mechanism flips (declared only, or flipped only by p = 0 mechanisms) can
+    // never be explained; the decoder sees only the others, so that every family accepts the
+    // model (Union-Find refuses empty checks).
+    Checks checks;
+    checks.reserve(all.size());
+    for (std::size_t d = 0; d < all.size(); ++d) {
+        if (all[d].empty()) continue;
+        kept_.push_back(static_cast<uint32_t>(d));
+        checks.push_back(all[d]);
+    }
+    if (kept_.size() == all.size()) kept_.clear();
+    else compacted_ = true;
     // Shortest paths need weights >= 0. A mechanism with p > 1/2 is read as "happened unless
     // the decoder says otherwise": substituting c' = 1 - c for its column turns its weight
     // into -w and moves its detectors and observables into a fixed offset.
@@ -80,22 +91,29 @@ DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
         }
     }
     if (any) {
-        base_syndrome_.assign(code_.n_detectors(), 0);
-        const Checks& checks = code_.check_to_qubits();
+        base_syndrome_.assign(checks.size(), 0);
         for (std::size_t d = 0; d < checks.size(); ++d)
             for (const auto q : checks[d]) base_syndrome_[d] ^= happened[q];
         base_prediction_.assign(code_.packed_row_bytes(), 0);
         code_.predict(happened.data(), 1, base_prediction_.data(), true);
     }
-    decoder_ = build(code_, family, w);
+    // Without any mechanism there is nothing to decode: every prediction is the offset (none).
+    if (!checks.empty()) decoder_ = build(checks, code_.n_qubits(), family, w);
 }
 
 void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const {
-    const std::size_t nd = code_.n_detectors();
+    const std::size_t out_row = code_.packed_row_bytes();
+    if (!decoder_) {
+        for (std::size_t s = 0; s < shots; ++s)
+            for (std::size_t b = 0; b < out_row; ++b) predictions[s * out_row + b] = base_prediction_.empty() ? 0 : base_prediction_[b];
+        return;
+    }
+    const std::size_t nd = decoder_->n_checks();
     const std::size_t nq = code_.n_qubits();
     const std::size_t in_row = detector_row_bytes();
-    const std::size_t out_row = code_.packed_row_bytes();
     const std::size_t round = std::min(shots, kRoundShots);
+    const uint32_t* kept = kept_.data();
+    const bool compacted = compacted_;
     std::vector<uint8_t> syndromes(round * nd);
     std::vector<uint8_t> corrections(round * nq);
     for (std::size_t first = 0; first < shots; first += round) {
@@ -104,7 +122,11 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
             for (std::size_t s = begin; s < end; ++s) {
                 const uint8_t* in = detection_events + (first + s) * in_row;
                 uint8_t* syn = syndromes.data() + s * nd;
-                for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                if (compacted) {
+                    for (std::size_t k = 0; k < nd; ++k) syn[k] = (in[kept[k] >> 3] >> (kept[k] & 7)) & 1u;
+                } else {
+                    for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                }
                 if (!base_syndrome_.empty())
                     for (std::size_t d = 0; d < nd; ++d) syn[d] ^= base_syndrome_[d];
             }

@@ -46,9 +46,12 @@ private:
     /// Mechanisms likelier than not (p > 1/2, negative weight) are taken as having happened:
     /// the decoder sees the syndrome with their detectors toggled and matches on |weight|, and
     /// their observables are toggled back into the prediction. Empty when there are none.
-    std::vector<uint8_t> base_syndrome_;
+    std::vector<uint8_t> base_syndrome_;  ///< per decoder check (kept detector)
     std::vector<uint8_t> base_prediction_;
-    std::unique_ptr<Decoder> decoder_;
+    /// The detectors the decoder sees, when some detector is flipped by no mechanism.
+    std::vector<uint32_t> kept_;
+    bool compacted_ = false;
+    std::unique_ptr<Decoder> decoder_;  ///< null when the model has no mechanism at all
 };
 
 }  // namespace velnor

@@ -156,3 +156,19 @@ def test_mechanisms_likelier_than_not_are_decoded_as_happened(model):
         got = v.sinter_decoders()[name].compile_decoder_for_dem(dem=text) \
             .decode_shots_bit_packed(bit_packed_detection_event_data=events[:1])
         assert int(got[0, 0]) == expected[0], name
+
+
+@pytest.mark.parametrize("name", sorted(NAMES))
+def test_detectors_no_mechanism_flips_are_accepted_and_ignored(name):
+    # D2 is declared and D3 flipped only by a mechanism of probability 0: no family may refuse
+    # the model, and events there cannot change what the others say.
+    text = "error(0.1) D0 D1\nerror(0.1) D1\nerror(0.1) D0 L0\ndetector D2\nerror(0) D3 L0"
+    compiled = v.sinter_decoders()[name].compile_decoder_for_dem(dem=text)
+    assert compiled.n_detectors == 4
+    events = np.arange(16, dtype=np.uint8).reshape(-1, 1)
+    got = compiled.decode_shots_bit_packed(bit_packed_detection_event_data=events)[:, 0]
+    # D0 alone: D0 L0; D1 alone: D1; both: D0 D1 (weights all equal, one mechanism each).
+    assert got.tolist() == [[0, 1, 0, 0][s & 3] for s in range(16)]
+    # No mechanism at all: nothing to decode, no observable ever predicted.
+    empty = v.sinter_decoders()[name].compile_decoder_for_dem(dem="detector D0\nlogical_observable L0")
+    assert empty.decode_shots_bit_packed(bit_packed_detection_event_data=np.array([[0], [1]], np.uint8)).tolist() == [[0], [0]]
