@@ -44,27 +44,9 @@ constexpr double kDemMinSumScale = 0.625;
 constexpr std::size_t kDemOsdOrder = 10;
 constexpr std::size_t kDemIterations = 20;
 
-/// Detectors some column flips, ascending.
-std::vector<uint32_t> flipped_detectors(const DemCode& code) {
-    std::vector<uint32_t> out;
-    const Checks& checks = code.check_to_qubits();
-    for (std::size_t d = 0; d < checks.size(); ++d)
-        if (!checks[d].empty()) out.push_back(static_cast<uint32_t>(d));
-    return out;
-}
-
-std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, const std::vector<uint32_t>& checked) {
-    const Checks& checks = code.check_to_qubits();
-    if (family == DemFamily::BpOsd) {
-        Checks kept;
-        kept.reserve(checked.size());
-        for (uint32_t d : checked) kept.push_back(checks[d]);
-        return std::make_unique<BpOsdDecoder>(std::move(kept), code.n_qubits(),
-                                              std::span<const double>(code.probabilities()), kDemBpMethod,
-                                              kDemOsdOrder, kDemMinSumScale, kDemIterations);
-    }
-    const std::size_t n = code.n_qubits();
-    const std::span<const double> w(code.weights());
+/// `w`: the (non-negative) weights of the matching families; `rates`: BP-OSD's probabilities.
+std::unique_ptr<Decoder> build(Checks checks, std::size_t n, DemFamily family, std::span<const double> w,
+                               std::span<const double> rates) {
     switch (family) {
         case DemFamily::UnionFind:
             return std::make_unique<UnionFindEngine>(CheckGraph::build_weighted(checks, n, HyperedgePolicy::Reject, w));
@@ -76,7 +58,8 @@ std::unique_ptr<Decoder> build(const DemCode& code, DemFamily family, const std:
             return std::make_unique<HybridCascadeDecoder>(checks, n, w, std::nullopt,
                                                           HybridCascadeDecoder::Escalation::Blossom, std::nullopt);
         case DemFamily::BpOsd:
-            break;
+            return std::make_unique<BpOsdDecoder>(std::move(checks), n, rates, kDemBpMethod, kDemOsdOrder,
+                                                  kDemMinSumScale, kDemIterations);
     }
     throw RuntimeError("unknown decoder family");
 }
@@ -106,22 +89,60 @@ DemColumns dem_columns_for(DemFamily family) {
 
 DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
     : code_(DemCode::parse(dem_text, dem_columns_for(family))), family_(family) {
-    if (family == DemFamily::BpOsd) {
-        checked_ = flipped_detectors(code_);
-        if (checked_.size() == code_.n_detectors()) checked_.clear();
-        else if (checked_.empty()) throw ValueError("the model has no error mechanism that flips a detector");
+    const Checks& all = code_.check_to_qubits();
+    // A detector no mechanism flips (declared only, or flipped only by p = 0 mechanisms) can
+    // never be explained; the decoder sees only the others, so that every family accepts the
+    // model (Union-Find refuses empty checks).
+    Checks checks;
+    checks.reserve(all.size());
+    for (std::size_t d = 0; d < all.size(); ++d) {
+        if (all[d].empty()) continue;
+        kept_.push_back(static_cast<uint32_t>(d));
+        checks.push_back(all[d]);
     }
-    decoder_ = build(code_, family, checked_.empty() ? flipped_detectors(code_) : checked_);
+    if (kept_.size() == all.size()) kept_.clear();
+    else compacted_ = true;
+    // Shortest paths need weights >= 0. A mechanism with p > 1/2 is read as "happened unless
+    // the decoder says otherwise": substituting c' = 1 - c for its column turns its weight
+    // into -w and moves its detectors and observables into a fixed offset.
+    // The same substitution gives BP-OSD the probability 1 - p (p = 1: the smallest rate it
+    // takes), so that its priors stay positive too.
+    std::vector<double> w(code_.weights());
+    std::vector<double> rates(code_.probabilities());
+    std::vector<uint8_t> happened(w.size(), 0);
+    bool any = false;
+    for (std::size_t q = 0; q < w.size(); ++q) {
+        if (w[q] < 0) {
+            w[q] = -w[q];
+            rates[q] = std::max(1.0 - rates[q], 1e-10);
+            happened[q] = 1;
+            any = true;
+        }
+    }
+    if (any) {
+        base_syndrome_.assign(checks.size(), 0);
+        for (std::size_t d = 0; d < checks.size(); ++d)
+            for (const auto q : checks[d]) base_syndrome_[d] ^= happened[q];
+        base_prediction_.assign(code_.packed_row_bytes(), 0);
+        code_.predict(happened.data(), 1, base_prediction_.data(), true);
+    }
+    // Without any mechanism there is nothing to decode: every prediction is the offset (none).
+    if (!checks.empty()) decoder_ = build(std::move(checks), code_.n_qubits(), family, w, rates);
 }
 
 void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const {
-    // Detection events of detectors no column flips cannot be explained by any correction;
-    // those detectors are not checks of the decoder and their bits are dropped.
-    const std::size_t nd = checked_.empty() ? code_.n_detectors() : checked_.size();
+    const std::size_t out_row = code_.packed_row_bytes();
+    if (!decoder_) {
+        for (std::size_t s = 0; s < shots; ++s)
+            for (std::size_t b = 0; b < out_row; ++b) predictions[s * out_row + b] = base_prediction_.empty() ? 0 : base_prediction_[b];
+        return;
+    }
+    const std::size_t nd = decoder_->n_checks();
     const std::size_t nq = code_.n_qubits();
     const std::size_t in_row = detector_row_bytes();
-    const std::size_t out_row = code_.packed_row_bytes();
     const std::size_t round = std::min(shots, kRoundShots);
+    const uint32_t* kept = kept_.data();
+    const bool compacted = compacted_;
     std::vector<uint8_t> syndromes(round * nd);
     std::vector<uint8_t> corrections(round * nq);
     for (std::size_t first = 0; first < shots; first += round) {
@@ -130,19 +151,22 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
             for (std::size_t s = begin; s < end; ++s) {
                 const uint8_t* in = detection_events + (first + s) * in_row;
                 uint8_t* syn = syndromes.data() + s * nd;
-                if (checked_.empty()) {
-                    for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                if (compacted) {
+                    for (std::size_t k = 0; k < nd; ++k) syn[k] = (in[kept[k] >> 3] >> (kept[k] & 7)) & 1u;
                 } else {
-                    for (std::size_t i = 0; i < nd; ++i) {
-                        const uint32_t d = checked_[i];
-                        syn[i] = (in[d >> 3] >> (d & 7)) & 1u;
-                    }
+                    for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
                 }
+                if (!base_syndrome_.empty())
+                    for (std::size_t d = 0; d < nd; ++d) syn[d] ^= base_syndrome_[d];
             }
         });
         std::fill(corrections.begin(), corrections.begin() + count * nq, uint8_t{0});
         decoder_->decode_rows(syndromes.data(), nd, count, corrections.data());
-        code_.predict(corrections.data(), count, predictions + first * out_row, true);
+        uint8_t* out = predictions + first * out_row;
+        code_.predict(corrections.data(), count, out, true);
+        if (!base_prediction_.empty())
+            for (std::size_t s = 0; s < count; ++s)
+                for (std::size_t b = 0; b < out_row; ++b) out[s * out_row + b] ^= base_prediction_[b];
     }
 }
 

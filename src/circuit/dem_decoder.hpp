@@ -47,10 +47,16 @@ public:
 private:
     DemCode code_;
     DemFamily family_;
-    /// Detectors the decoder's checks stand for, in check order; empty when every detector is
-    /// a check. BP-OSD refuses empty checks, so detectors no column flips are left out there.
-    std::vector<uint32_t> checked_;
-    std::unique_ptr<Decoder> decoder_;
+    /// Mechanisms likelier than not (p > 1/2, negative weight) are taken as having happened:
+    /// the decoder sees the syndrome with their detectors toggled and decodes with |weight|
+    /// (BP-OSD: with 1 - p), and their observables are toggled back into the prediction. Empty
+    /// when there are none.
+    std::vector<uint8_t> base_syndrome_;  ///< per decoder check (kept detector)
+    std::vector<uint8_t> base_prediction_;
+    /// The detectors the decoder sees, when some detector is flipped by no mechanism.
+    std::vector<uint32_t> kept_;
+    bool compacted_ = false;
+    std::unique_ptr<Decoder> decoder_;  ///< null when the model has no mechanism at all
 };
 
 }  // namespace velnor

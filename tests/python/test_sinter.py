@@ -173,3 +173,65 @@ def test_bposd_explains_every_syndrome_and_leaves_out_unflipped_detectors():
     assert np.array_equal(ours @ H.T % 2, syndromes)
     syndromes[:, 5] = 1
     assert np.array_equal(bposd_corrections(text, H, syndromes), ours)
+
+
+# Small models with a mechanism likelier than not (p > 1/2: a negative weight ln((1-p)/p)).
+# The lightest explanation of each syndrome is found by trying every set of mechanisms.
+LIKELY_MODELS = [
+    [(0.95, [0], [0]), (0.2, [0], []), (0.1, [0, 1], []), (0.1, [1], [])],
+    [(0.7, [0, 1], [0]), (0.05, [1, 2], []), (0.15, [2], [1]), (0.02, [0], []), (0.3, [1], [1]),
+     (0.6, [2, 3], [0, 1]), (0.04, [3], [])],
+]
+
+
+def lightest_explanation(model, n_detectors, n_observables):
+    best = {}
+    weights = [np.log((1 - p) / p) for p, _, _ in model]
+    for chosen in range(1 << len(model)):
+        syndrome = observables = 0
+        weight = 0.0
+        for k, (_, dets, obs) in enumerate(model):
+            if chosen >> k & 1:
+                weight += weights[k]
+                for d in dets:
+                    syndrome ^= 1 << d
+                for o in obs:
+                    observables ^= 1 << o
+        if syndrome not in best or weight < best[syndrome][0] - 1e-9:
+            best[syndrome] = (weight, observables)
+    return {s: o for s, (_, o) in best.items()}
+
+
+@pytest.mark.parametrize("model", LIKELY_MODELS)
+def test_mechanisms_likelier_than_not_are_decoded_as_happened(model):
+    text = "\n".join(f"error({p}) " + " ".join([f"D{d}" for d in dets] + [f"L{o}" for o in obs])
+                     for p, dets, obs in model)
+    n_detectors = 1 + max(d for _, dets, _ in model for d in dets)
+    n_observables = 1 + max(o for _, _, obs in model for o in obs)
+    expected = lightest_explanation(model, n_detectors, n_observables)
+    events = np.arange(1 << n_detectors, dtype=np.uint8).reshape(-1, 1)
+    for name in ("velnor_blossom", "velnor_sparse_blossom", "velnor_bposd"):
+        got = v.sinter_decoders()[name].compile_decoder_for_dem(dem=text) \
+            .decode_shots_bit_packed(bit_packed_detection_event_data=events)
+        assert [int(r[0]) for r in got] == [expected[s] for s in range(1 << n_detectors)], name
+    # No events: the likeliest explanation is the likely mechanisms alone, whatever the family.
+    for name in ("velnor_uf", "velnor_cascade"):
+        got = v.sinter_decoders()[name].compile_decoder_for_dem(dem=text) \
+            .decode_shots_bit_packed(bit_packed_detection_event_data=events[:1])
+        assert int(got[0, 0]) == expected[0], name
+
+
+@pytest.mark.parametrize("name", sorted(NAMES))
+def test_detectors_no_mechanism_flips_are_accepted_and_ignored(name):
+    # D2 is declared and D3 flipped only by a mechanism of probability 0: no family may refuse
+    # the model, and events there cannot change what the others say.
+    text = "error(0.1) D0 D1\nerror(0.1) D1\nerror(0.1) D0 L0\ndetector D2\nerror(0) D3 L0"
+    compiled = v.sinter_decoders()[name].compile_decoder_for_dem(dem=text)
+    assert compiled.n_detectors == 4
+    events = np.arange(16, dtype=np.uint8).reshape(-1, 1)
+    got = compiled.decode_shots_bit_packed(bit_packed_detection_event_data=events)[:, 0]
+    # D0 alone: D0 L0; D1 alone: D1; both: D0 D1 (weights all equal, one mechanism each).
+    assert got.tolist() == [[0, 1, 0, 0][s & 3] for s in range(16)]
+    # No mechanism at all: nothing to decode, no observable ever predicted.
+    empty = v.sinter_decoders()[name].compile_decoder_for_dem(dem="detector D0\nlogical_observable L0")
+    assert empty.decode_shots_bit_packed(bit_packed_detection_event_data=np.array([[0], [1]], np.uint8)).tolist() == [[0], [0]]
