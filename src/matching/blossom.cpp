@@ -148,9 +148,9 @@ struct BallEntry {
     uint32_t next;
 };
 
-/// A pair of defects whose balls meet closer than both boundary paths: its distance and
-/// where the shortest meeting happens (an entry of each ball, joined by `qubit`'s edge, or
-/// the same node when the qubit is -1).
+/// A pair of defects i < j whose balls meet closer than both boundary paths: its distance
+/// and where the shortest meeting happens (an entry of each ball, joined by `qubit`'s edge,
+/// or the same node when the qubit is -1).
 struct BallPair {
     uint32_t i, j;
     double dist;
@@ -167,7 +167,7 @@ struct BallScratch {
     std::vector<std::pair<double, uint32_t>> heap;
     std::vector<BallEntry> entries;
     std::vector<uint32_t> ball_begin;  ///< l + 1: the entries of ball i
-    std::vector<BallPair> pairs;       ///< per defect i ascending, its partners j > i
+    std::vector<BallPair> pairs;       ///< per defect j ascending, its partners i < j
     std::vector<uint32_t> pair_begin;  ///< l + 1
     std::vector<uint32_t> best_of, best_mark;
     uint32_t search_stamp = 0, decode_stamp = 0;
@@ -564,12 +564,40 @@ public:
         auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
             return x.first > y.first || (x.first == y.first && x.second > y.second);
         };
+        // Meetings are found while ball i grows, against the balls before it: at a node both
+        // hold, and across each edge its nodes scan. A meeting with a later ball is found when
+        // that ball grows, so each pair is collected once, under its larger defect.
+        b.pairs.clear();
+        b.pair_begin.resize(l + 1);
+        b.best_of.resize(l);
+        b.best_mark.assign(l, 0);
         for (std::size_t i = 0; i < l; ++i) {
             b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
+            b.pair_begin[i] = static_cast<uint32_t>(b.pairs.size());
+            const auto ii = static_cast<uint32_t>(i);
+            const auto mark = ii + 1;
+            const double bdi = bd[i];
+            auto meet = [&](uint32_t f, double base, uint32_t e, int32_t qubit) {
+                for (; f != kNoEntry; f = b.entries[f].next) {
+                    const BallEntry& o = b.entries[f];
+                    if (o.owner == ii) continue;
+                    const uint32_t j = o.owner;
+                    const double cand = base + o.dist;
+                    if (!(cand < bdi + bd[j])) continue;
+                    if (b.best_mark[j] != mark) {
+                        b.best_mark[j] = mark;
+                        b.best_of[j] = static_cast<uint32_t>(b.pairs.size());
+                        b.pairs.push_back({j, ii, cand, f, e, qubit});
+                    } else {
+                        BallPair& p = b.pairs[b.best_of[j]];
+                        if (cand < p.dist) p = {j, ii, cand, f, e, qubit};
+                    }
+                }
+            };
             const uint32_t st = b.next_search();
             const uint32_t src = defects[i];
             // Nodes a rounding error beyond the radius may join: a larger ball is still exact.
-            const double limit = bd[i] + 1e-9 * (1.0 + bd[i]);
+            const double limit = bdi + 1e-9 * (1.0 + bdi);
             b.seen[src] = st;
             b.dist[src] = 0.0;
             b.heap.clear();
@@ -583,16 +611,18 @@ public:
                 const auto e = static_cast<uint32_t>(b.entries.size());
                 b.entry[u] = e;
                 const bool root = u == src;
-                b.entries.push_back({du, u, static_cast<uint32_t>(i), root ? kNoEntry : b.entry[b.pred[u]],
-                                     root ? -1 : b.pred_q[u], b.head_mark[u] == dst ? b.head[u] : kNoEntry});
+                const uint32_t before = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
+                b.entries.push_back({du, u, ii, root ? kNoEntry : b.entry[b.pred[u]], root ? -1 : b.pred_q[u], before});
                 b.head[u] = e;
                 b.head_mark[u] = dst;
+                meet(before, du, e, -1);
                 for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
                     const uint32_t v = nb[k];
                     // Through the boundary node no pair is lighter than both boundary paths.
-                    if (v == boundary || b.done[v] == st) continue;
+                    if (v == boundary) continue;
                     const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (nd > limit) continue;
+                    if (b.head_mark[v] == dst) meet(b.head[v], nd, e, static_cast<int32_t>(qb[k]));
+                    if (b.done[v] == st || nd > limit) continue;
                     if (b.seen[v] != st || nd < b.dist[v]) {
                         b.seen[v] = st;
                         b.dist[v] = nd;
@@ -605,44 +635,6 @@ public:
             }
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
-
-        // Meetings, from the side of the lower defect: ball i against the later balls at each
-        // of its nodes and across each of their edges. Chains list later balls first.
-        b.pairs.clear();
-        b.pair_begin.resize(l + 1);
-        b.best_of.resize(l);
-        b.best_mark.assign(l, 0);
-        const BallEntry* ent = b.entries.data();
-        for (std::size_t i = 0; i < l; ++i) {
-            b.pair_begin[i] = static_cast<uint32_t>(b.pairs.size());
-            const auto mark = static_cast<uint32_t>(i + 1);
-            auto meet = [&](uint32_t first, double base, uint32_t e, int32_t qubit) {
-                for (uint32_t f = first; f != kNoEntry; f = ent[f].next) {
-                    const uint32_t j = ent[f].owner;
-                    if (j <= i) break;
-                    const double cand = base + ent[f].dist;
-                    if (!(cand < bd[i] + bd[j])) continue;
-                    if (b.best_mark[j] != mark) {
-                        b.best_mark[j] = mark;
-                        b.best_of[j] = static_cast<uint32_t>(b.pairs.size());
-                        b.pairs.push_back({static_cast<uint32_t>(i), j, cand, e, f, qubit});
-                    } else {
-                        BallPair& p = b.pairs[b.best_of[j]];
-                        if (cand < p.dist) p = {static_cast<uint32_t>(i), j, cand, e, f, qubit};
-                    }
-                }
-            };
-            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
-                const uint32_t u = ent[e].node;
-                const double du = ent[e].dist;
-                meet(b.head[u], du, e, -1);
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
-                    const uint32_t v = nb[k];
-                    if (v == boundary || b.head_mark[v] != dst) continue;
-                    meet(b.head[v], du + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
-                }
-            }
-        }
         b.pair_begin[l] = static_cast<uint32_t>(b.pairs.size());
 
         auto& edges = ds.edges;
@@ -680,8 +672,8 @@ public:
     bool flip_ball_pair(std::size_t i, std::size_t j, Flip&& flip) {
         const BallScratch& b = ds_.balls;
         const BallPair* p = b.pairs.data();
-        for (uint32_t k = b.pair_begin[i]; k < b.pair_begin[i + 1]; ++k) {
-            if (p[k].j != j) continue;
+        for (uint32_t k = b.pair_begin[j]; k < b.pair_begin[j + 1]; ++k) {
+            if (p[k].i != i) continue;
             const BallEntry* ent = b.entries.data();
             if (p[k].qubit >= 0) flip(p[k].qubit);
             for (uint32_t e = p[k].e; ent[e].pred != kNoEntry; e = ent[e].pred) flip(ent[e].pred_qubit);
