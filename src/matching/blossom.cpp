@@ -170,6 +170,11 @@ struct BallScratch {
     std::vector<BallPair> pairs;       ///< per defect j ascending, its partners i < j
     std::vector<uint32_t> pair_begin;  ///< l + 1
     std::vector<uint32_t> best_of, best_mark;
+    std::vector<uint32_t> defect_mark, defect_of;  ///< per node: decode stamp, defect index
+    std::vector<uint32_t> nearest;                 ///< per defect: nearest defect, or kNoEntry
+    std::vector<double> y;                         ///< per defect: its dual in the local matching
+    std::vector<int32_t> path;                     ///< per defect: qubits of the path to its nearest
+    std::vector<uint32_t> path_begin;              ///< l + 1
     uint32_t search_stamp = 0, decode_stamp = 0;
 
     void fit(std::size_t n) {
@@ -182,6 +187,8 @@ struct BallScratch {
         dist.resize(n, kInf);
         head.resize(n, kNoEntry);
         head_mark.resize(n, 0);
+        defect_mark.resize(n, 0);
+        defect_of.resize(n, 0);
     }
     uint32_t next_search() {
         if (++search_stamp == 0) {
@@ -194,6 +201,7 @@ struct BallScratch {
     uint32_t next_decode() {
         if (++decode_stamp == 0) {
             std::fill(head_mark.begin(), head_mark.end(), 0u);
+            std::fill(defect_mark.begin(), defect_mark.end(), 0u);
             decode_stamp = 1;
         }
         return decode_stamp;
@@ -666,6 +674,132 @@ public:
         }
     }
 
+    /// The matching that pairs mutual nearest defects and sends every other defect to the
+    /// boundary, when it is provably optimal. Defect i searches up to its boundary distance
+    /// and stops at the first defect it settles. Duals y_i = half the pair distance (paired)
+    /// or bd_i (boundary) satisfy y_i <= bd_i and sum to the matching's weight; they are
+    /// feasible when y_a + y_b <= D(a, b) for every pair. Two paired defects meet that
+    /// already (each y is at most half of any distance from its defect), so only pairs with a
+    /// boundary-matched defect are checked, by the ball meetings used above. False when the
+    /// nearest defects are not mutual or some pair is too close: nothing has been written.
+    bool local_matching() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_;
+        const uint32_t* defects = ds.defects.data();
+        const double* bd = ds.bd.data();
+        const auto boundary = static_cast<uint32_t>(d_.n_checks_);
+        const uint32_t* off = g.offsets.data();
+        const uint32_t* nb = g.neighbour32.data();
+        const double* wt = g.weight.data();
+        const uint32_t* qb = g.qubit.data();
+        const bool uniform = g.uniform;
+        b.fit(g.n_nodes);
+        const uint32_t dst = b.next_decode();
+        for (std::size_t i = 0; i < l; ++i) {
+            b.defect_mark[defects[i]] = dst;
+            b.defect_of[defects[i]] = static_cast<uint32_t>(i);
+        }
+        b.entries.clear();
+        b.ball_begin.resize(l + 1);
+        b.nearest.resize(l);
+        b.y.resize(l);
+        b.path_begin.resize(l + 1);
+        b.path.clear();
+        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
+            return x.first > y.first || (x.first == y.first && x.second > y.second);
+        };
+        for (std::size_t i = 0; i < l; ++i) {
+            b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
+            b.path_begin[i] = static_cast<uint32_t>(b.path.size());
+            b.nearest[i] = kNoEntry;
+            b.y[i] = bd[i];
+            const uint32_t st = b.next_search();
+            const uint32_t src = defects[i];
+            const double limit = bd[i] + 1e-9 * (1.0 + bd[i]);
+            b.seen[src] = st;
+            b.dist[src] = 0.0;
+            b.heap.clear();
+            b.heap.emplace_back(0.0, src);
+            while (!b.heap.empty()) {
+                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
+                const auto [du, u] = b.heap.back();
+                b.heap.pop_back();
+                if (b.done[u] == st || du > b.dist[u]) continue;
+                b.done[u] = st;
+                if (u != src && b.defect_mark[u] == dst) {
+                    // A zero distance leaves ties the search may not have settled: no proof.
+                    if (!(du > 0.0)) return false;
+                    b.nearest[i] = b.defect_of[u];
+                    b.y[i] = du / 2;
+                    for (uint32_t v = u; v != src; v = b.pred[v]) b.path.push_back(b.pred_q[v]);
+                    break;
+                }
+                b.entries.push_back({du, u, static_cast<uint32_t>(i), kNoEntry, -1, kNoEntry});
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || b.done[v] == st) continue;
+                    const double nd = du + (uniform ? 1.0 : wt[k]);
+                    if (nd > limit) continue;
+                    if (b.seen[v] != st || nd < b.dist[v]) {
+                        b.seen[v] = st;
+                        b.dist[v] = nd;
+                        b.pred[v] = u;
+                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
+                        b.heap.emplace_back(nd, v);
+                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+                    }
+                }
+            }
+        }
+        b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
+        b.path_begin[l] = static_cast<uint32_t>(b.path.size());
+        for (std::size_t i = 0; i < l; ++i) {
+            const uint32_t j = b.nearest[i];
+            if (j != kNoEntry && b.nearest[j] != i) return false;
+        }
+        // Balls of the boundary-matched defects against every other ball. A search settles
+        // every node closer than its stop, so each ball holds at least the nodes within y.
+        const BallEntry* ent = b.entries.data();
+        for (std::size_t i = 0; i < l; ++i) {
+            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
+                const uint32_t u = ent[e].node;
+                b.head[u] = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
+                b.entries[e].next = b.head[u];
+                b.head[u] = e;
+                b.head_mark[u] = dst;
+            }
+        }
+        for (std::size_t i = 0; i < l; ++i) {
+            const bool i_boundary = b.nearest[i] == kNoEntry;
+            const double yi = b.y[i];
+            auto violated = [&](uint32_t f, double base) {
+                for (; f != kNoEntry; f = ent[f].next) {
+                    const uint32_t j = ent[f].owner;
+                    if (j == i || (!i_boundary && b.nearest[j] != kNoEntry)) continue;
+                    // Near-ties count as violations: the full search then decides.
+                    const double bound = yi + b.y[j];
+                    if (base + ent[f].dist < bound + 1e-9 * (1.0 + bound)) return true;
+                }
+                return false;
+            };
+            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
+                const uint32_t u = ent[e].node;
+                const double du = ent[e].dist;
+                if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
+                if (violated(b.head[u], du)) return false;
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || b.head_mark[v] != dst) continue;
+                    if (violated(b.head[v], du + (uniform ? 1.0 : wt[k]))) return false;
+                }
+            }
+        }
+        local_ = true;
+        return true;
+    }
+
     /// The path of a matched pair when it met inside the balls: back from each side of the
     /// meeting to its defect. False when the pair is lighter through the boundary.
     template <class Flip>
@@ -780,6 +914,16 @@ public:
                 flip_search_path(g, source, target, g.n_nodes, flip);
             }
         };
+        if (local_) {
+            const BallScratch& b = ds.balls;
+            for (std::size_t m = 0; m < l; ++m) {
+                const uint32_t p = b.nearest[m];
+                if (p == kNoEntry) flip_boundary_path(m);
+                else if (p > m)
+                    for (uint32_t k = b.path_begin[m]; k < b.path_begin[m + 1]; ++k) flip(b.path[k]);
+            }
+            return;
+        }
         if (balls_) {
             for (std::size_t m = 0; m < l; ++m) {
                 const int64_t p = partner[m];
@@ -844,7 +988,7 @@ private:
     const PathTable* table_ = nullptr;
     std::size_t l_ = 0, keff_ = 0, V_ = 0, edge_count_ = 0;
     int64_t max_weight_ = 0;
-    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false;
+    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false;
 };
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
@@ -856,10 +1000,12 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     const bool unmatchable = run.collect(s);
     if (run.defect_count() == 0) return;
     run.plan();
-    if (run.uses_balls()) run.candidates_by_balls();
-    else if (g.table) run.candidates_from_table();
-    else run.candidates_by_search(!context.nested);
-    run.match();
+    if (!run.uses_balls() || !run.local_matching()) {
+        if (run.uses_balls()) run.candidates_by_balls();
+        else if (g.table) run.candidates_from_table();
+        else run.candidates_by_search(!context.nested);
+        run.match();
+    }
     run.flip_matched_paths(c);
     if (run.faithful(s, unmatchable)) return;
     repair(s, c);
