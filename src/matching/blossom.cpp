@@ -173,6 +173,8 @@ struct BallScratch {
     std::vector<uint32_t> defect_mark, defect_of;  ///< per node: decode stamp, defect index
     std::vector<uint32_t> nearest;                 ///< per defect: nearest defect, or kNoEntry
     std::vector<double> y;                         ///< per defect: its dual in the local matching
+    std::vector<uint32_t> mate;                    ///< per defect: its partner there, or kNoEntry
+    std::vector<uint8_t> half;                     ///< per defect: y at most half its nearest distance
     std::vector<int32_t> path;                     ///< per defect: qubits of the path to its nearest
     std::vector<uint32_t> path_begin;              ///< l + 1
     uint32_t search_stamp = 0, decode_stamp = 0;
@@ -674,14 +676,12 @@ public:
         }
     }
 
-    /// The matching that pairs mutual nearest defects and sends every other defect to the
-    /// boundary, when it is provably optimal. Defect i searches up to its boundary distance
-    /// and stops at the first defect it settles. Duals y_i = half the pair distance (paired)
-    /// or bd_i (boundary) satisfy y_i <= bd_i and sum to the matching's weight; they are
-    /// feasible when y_a + y_b <= D(a, b) for every pair. Two paired defects meet that
-    /// already (each y is at most half of any distance from its defect), so only pairs with a
-    /// boundary-matched defect are checked, by the ball meetings used above. False when the
-    /// nearest defects are not mutual or some pair is too close: nothing has been written.
+    /// The matching that pairs each defect with its nearest one (or sends it to the boundary)
+    /// when it is provably optimal. Defect i searches up to its boundary distance and stops
+    /// at the first defect it settles. Duals y with y_i <= bd_i, summing to the matching's
+    /// weight, and y_a + y_b <= D(a, b) for every pair, prove it (perfect matching duality,
+    /// with one boundary copy per defect). False when no such duals are found: nothing has
+    /// been written, and the full search decides.
     bool local_matching() {
         DecodeScratch& ds = ds_;
         BallScratch& b = ds.balls;
@@ -755,12 +755,32 @@ public:
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
         b.path_begin[l] = static_cast<uint32_t>(b.path.size());
+        // Mates: mutual nearest defects share their distance; a defect whose nearest has no
+        // defect within its own boundary distance takes it, that one's dual being its whole
+        // boundary distance. Anything else (chains, a defect claimed twice) is left to the
+        // full search.
+        b.mate.assign(l, kNoEntry);
+        b.half.assign(l, 0);
         for (std::size_t i = 0; i < l; ++i) {
             const uint32_t j = b.nearest[i];
-            if (j != kNoEntry && b.nearest[j] != i) return false;
+            if (j == kNoEntry) continue;
+            const double delta = 2 * b.y[i];
+            if (b.nearest[j] == i) {
+                b.mate[i] = j;
+                b.half[i] = 1;
+            } else if (b.nearest[j] == kNoEntry && b.mate[j] == kNoEntry && bd[j] > 0.0 && delta > bd[j]) {
+                b.mate[i] = j;
+                b.mate[j] = static_cast<uint32_t>(i);
+                b.y[i] = delta - bd[j];
+                b.half[i] = b.y[i] <= delta / 2;
+            } else {
+                return false;
+            }
         }
-        // Balls of the boundary-matched defects against every other ball. A search settles
-        // every node closer than its stop, so each ball holds at least the nodes within y.
+        // Every pair but mates and two defects whose duals are at most half their nearest
+        // distances (those two sum to at most the larger, hence at most D) is checked by ball
+        // meetings. A search settles every node closer than its stop, so each ball holds at
+        // least the nodes within y.
         const BallEntry* ent = b.entries.data();
         for (std::size_t i = 0; i < l; ++i) {
             for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
@@ -772,12 +792,13 @@ public:
             }
         }
         for (std::size_t i = 0; i < l; ++i) {
-            const bool i_boundary = b.nearest[i] == kNoEntry;
+            const bool half_i = b.half[i];
+            const uint32_t mate_i = b.mate[i];
             const double yi = b.y[i];
             auto violated = [&](uint32_t f, double base) {
                 for (; f != kNoEntry; f = ent[f].next) {
                     const uint32_t j = ent[f].owner;
-                    if (j == i || (!i_boundary && b.nearest[j] != kNoEntry)) continue;
+                    if (j == i || j == mate_i || (half_i && b.half[j])) continue;
                     // Near-ties count as violations: the full search then decides.
                     const double bound = yi + b.y[j];
                     if (base + ent[f].dist < bound + 1e-9 * (1.0 + bound)) return true;
@@ -917,9 +938,9 @@ public:
         if (local_) {
             const BallScratch& b = ds.balls;
             for (std::size_t m = 0; m < l; ++m) {
-                const uint32_t p = b.nearest[m];
+                const uint32_t p = b.mate[m];
                 if (p == kNoEntry) flip_boundary_path(m);
-                else if (p > m)
+                else if (b.nearest[m] == p && (b.nearest[p] != m || p > m))
                     for (uint32_t k = b.path_begin[m]; k < b.path_begin[m + 1]; ++k) flip(b.path[k]);
             }
             return;
