@@ -571,8 +571,9 @@ public:
         const uint32_t dst = b.next_decode();
         b.entries.clear();
         b.ball_begin.resize(l + 1);
+        // Ties may pop in any order: distances, not paths, decide the matching.
         auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
-            return x.first > y.first || (x.first == y.first && x.second > y.second);
+            return x.first > y.first;
         };
         // Meetings are found while ball i grows, against the balls before it: at a node both
         // hold, and across each edge its nodes scan. A meeting with a later ball is found when
@@ -590,7 +591,6 @@ public:
             auto meet = [&](uint32_t f, double base, uint32_t e, int32_t qubit) {
                 for (; f != kNoEntry; f = b.entries[f].next) {
                     const BallEntry& o = b.entries[f];
-                    if (o.owner == ii) continue;
                     const uint32_t j = o.owner;
                     const double cand = base + o.dist;
                     if (!(cand < bdi + bd[j])) continue;
@@ -631,7 +631,11 @@ public:
                     // Through the boundary node no pair is lighter than both boundary paths.
                     if (v == boundary) continue;
                     const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (b.head_mark[v] == dst) meet(b.head[v], nd, e, static_cast<int32_t>(qb[k]));
+                    if (b.head_mark[v] == dst) {
+                        // The earlier balls at v: behind v's own entry when this ball holds it.
+                        const uint32_t f = b.done[v] == st ? b.entries[b.head[v]].next : b.head[v];
+                        if (f != kNoEntry) meet(f, nd, e, static_cast<int32_t>(qb[k]));
+                    }
                     if (b.done[v] == st || nd > limit) continue;
                     if (b.seen[v] != st || nd < b.dist[v]) {
                         b.seen[v] = st;
@@ -799,9 +803,11 @@ public:
                 for (; f != kNoEntry; f = ent[f].next) {
                     const uint32_t j = ent[f].owner;
                     if (j == i || j == mate_i || (half_i && b.half[j])) continue;
-                    // Near-ties count as violations: the full search then decides.
+                    // Ties are common (circuit weights take few values) and feasible; a
+                    // rounding error's worth below the bound is forgiven as well, which costs
+                    // the matching at most that much.
                     const double bound = yi + b.y[j];
-                    if (base + ent[f].dist < bound + 1e-9 * (1.0 + bound)) return true;
+                    if (base + ent[f].dist < bound - 1e-9 * (1.0 + bound)) return true;
                 }
                 return false;
             };
