@@ -229,24 +229,19 @@ def stretched_syndrome(n, pad):
     return s
 
 
-def test_unpaired_defects_are_repaired_by_union_find_and_the_large_set_solver_pairs_them():
+def test_defects_far_outside_each_others_nearest_lists_are_still_paired_at_minimum_weight():
+    # Up to 40 defects the exact matcher sees every pair; beyond, the large-set solver pairs
+    # every defect of the nearest lists. Either way u and v are matched, at minimum weight.
     code, w = doubled_ring(200)
     H = code.H
     dec = blossom(code, w)
-    uf = vd.UnionFindDecoder(code.checks, code.n_qubits)
     for pad in (14, 16):
         s = stretched_syndrome(200, pad)
         assert s.sum() == 26 + pad
         got = dec.decode(s)
         assert_faithful(H, s, got)
         minimum = pymatching.Matching(H, weights=w).decode(s) @ w
-        if s.sum() <= 40:
-            # The exact matcher leaves u and v unpaired: Union-Find answers, blind to weights.
-            np.testing.assert_array_equal(got, uf.decode(s))
-            assert got @ w > minimum + 10
-        else:
-            # The large-set solver pairs every defect: minimum weight again.
-            assert got @ w == pytest.approx(minimum, abs=rounding_tolerance(int(s.sum())))
+        assert got @ w == pytest.approx(minimum, abs=rounding_tolerance(int(s.sum())))
 
 
 def test_odd_defects_without_boundary_return_the_best_near_pairing():
