@@ -368,9 +368,9 @@ public:
         table_ = g_.table.get();
         // With a boundary every defect can always go there, so a pair is worth an edge only
         // when it is closer than both boundary paths: bounded searches find exactly those.
-        // They serve graphs with stored paths too, so that a decoder and its reweighted
-        // copies (which store none) break ties alike.
-        balls_ = d_.has_boundary_ && g_.nonnegative && all_finite;
+        // Stored paths still serve the exact matcher's defect sets, where reading every pair
+        // from them is cheaper (equal-weight ties may then fall differently).
+        balls_ = d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kExactLimit);
         if (balls_ && l > kExactLimit) {
             // The large-set solver leaves optional vertices unmatched: one boundary vertex
             // per defect replaces the pairs that would both go to the boundary.

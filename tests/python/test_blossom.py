@@ -465,7 +465,15 @@ def test_stored_paths_and_per_row_searches_give_identical_corrections(code, weig
     counts = (s == 1).sum(axis=1)
     assert counts.max() > 40 or code.n_checks <= 64
     assert (counts > 13).any()
-    np.testing.assert_array_equal(dec.batch_decode(s), dec.batch_decode_weighted(s, np.tile(w, (len(s), 1))))
+    stored, searched = dec.batch_decode(s), dec.batch_decode_weighted(s, np.tile(w, (len(s), 1)))
+    if weighted or code.name != "surface13":
+        np.testing.assert_array_equal(stored, searched)
+    else:
+        # With a boundary, the searches keep only pairs closer than both boundary paths, so
+        # among equal-weight matchings (every weight 1) they may pick another one.
+        assert_faithful(code.H, s, stored)
+        assert_faithful(code.H, s, searched)
+        np.testing.assert_array_equal(stored @ w, searched @ w)
 
 
 @pytest.mark.parametrize(
