@@ -576,8 +576,8 @@ public:
         auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
             return x.first > y.first;
         };
-        // Meetings are found while ball i grows, against the balls before it: at a node both
-        // hold, and across each edge its nodes scan. A meeting with a later ball is found when
+        // Meetings are found as ball i grows, against the balls before it: at a node both
+        // hold, and across the edges leaving ball i. A meeting with a later ball is found when
         // that ball grows, so each pair is collected once, under its larger defect.
         b.pairs.clear();
         b.pair_begin.resize(l + 1);
@@ -631,13 +631,9 @@ public:
                     const uint32_t v = nb[k];
                     // Through the boundary node no pair is lighter than both boundary paths.
                     if (v == boundary) continue;
+                    if (b.done[v] == st) continue;
                     const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (b.head_mark[v] == dst) {
-                        // The earlier balls at v: behind v's own entry when this ball holds it.
-                        const uint32_t f = b.done[v] == st ? b.entries[b.head[v]].next : b.head[v];
-                        if (f != kNoEntry) meet(f, nd, e, static_cast<int32_t>(qb[k]));
-                    }
-                    if (b.done[v] == st || nd > limit) continue;
+                    if (nd > limit) continue;
                     if (b.seen[v] != st || nd < b.dist[v]) {
                         b.seen[v] = st;
                         b.dist[v] = nd;
@@ -646,6 +642,17 @@ public:
                         b.heap.emplace_back(nd, v);
                         std::push_heap(b.heap.begin(), b.heap.end(), greater);
                     }
+                }
+            }
+            // Across edges, only those leaving the ball: the last node of a shortest i-j path
+            // inside ball i is followed by one outside it that lies in ball j.
+            for (uint32_t e = b.ball_begin[i], eend = static_cast<uint32_t>(b.entries.size()); e < eend; ++e) {
+                const uint32_t u = b.entries[e].node;
+                const double du = b.entries[e].dist;
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || b.done[v] == st || b.head_mark[v] != dst) continue;
+                    meet(b.head[v], du + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
                 }
             }
         }
