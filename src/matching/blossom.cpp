@@ -167,6 +167,7 @@ struct BallScratch {
     std::vector<std::pair<double, uint32_t>> heap;
     std::vector<BallEntry> entries;
     std::vector<uint32_t> ball_begin;  ///< l + 1: the entries of ball i
+    std::vector<std::pair<uint32_t, uint32_t>> exits;  ///< (entry, adjacency slot) relaxed past the radius
     std::vector<BallPair> pairs;       ///< per defect j ascending, its partners i < j
     std::vector<uint32_t> pair_begin;  ///< l + 1
     std::vector<uint32_t> best_of, best_mark;
@@ -633,7 +634,11 @@ public:
                     if (v == boundary) continue;
                     if (b.done[v] == st) continue;
                     const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (nd > limit) continue;
+                    if (nd > limit) {
+                        // v may still join the ball by another edge: decided when it is full.
+                        if (b.head_mark[v] == dst) b.exits.push_back({e, k});
+                        continue;
+                    }
                     if (b.seen[v] != st || nd < b.dist[v]) {
                         b.seen[v] = st;
                         b.dist[v] = nd;
@@ -646,15 +651,14 @@ public:
             }
             // Across edges, only those leaving the ball: the last node of a shortest i-j path
             // inside ball i is followed by one outside it that lies in ball j.
-            for (uint32_t e = b.ball_begin[i], eend = static_cast<uint32_t>(b.entries.size()); e < eend; ++e) {
-                const uint32_t u = b.entries[e].node;
-                const double du = b.entries[e].dist;
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
-                    const uint32_t v = nb[k];
-                    if (v == boundary || b.done[v] == st || b.head_mark[v] != dst) continue;
-                    meet(b.head[v], du + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
-                }
+            // Such an edge was relaxed beyond the radius (a lighter one would have pulled its
+            // far node in), so only those, towards nodes earlier balls hold, are looked at.
+            for (const auto& [e, k] : b.exits) {
+                const uint32_t v = nb[k];
+                if (b.done[v] == st) continue;
+                meet(b.head[v], b.entries[e].dist + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
             }
+            b.exits.clear();
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
         b.pair_begin[l] = static_cast<uint32_t>(b.pairs.size());
