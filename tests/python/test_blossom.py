@@ -124,10 +124,12 @@ def test_every_syndrome_of_a_small_code_gets_a_minimum_weight_correction(code, w
     w = np.random.default_rng(11).uniform(0.2, 4.0, code.n_qubits) if weighted else np.ones(code.n_qubits)
     best = brute_force_minimum(H, w)
     reachable = all_syndromes(code.n_checks)[np.isfinite(best)]
-    got = blossom(code, w if weighted else None).batch_decode(reachable)
-    assert_faithful(H, reachable, got)
-    for s, c in zip(reachable, got):
-        assert c @ w == pytest.approx(best[syndrome_key(s)], abs=rounding_tolerance(int(s.sum())))
+    dec = blossom(code, w if weighted else None)
+    # The decoder reads stored paths; per-row weights make it search the graph instead.
+    for got in (dec.batch_decode(reachable), dec.batch_decode_weighted(reachable, np.tile(w, (len(reachable), 1)))):
+        assert_faithful(H, reachable, got)
+        for s, c in zip(reachable, got):
+            assert c @ w == pytest.approx(best[syndrome_key(s)], abs=rounding_tolerance(int(s.sum())))
 
 
 PM_CODES = [surface_code(5), surface_code(7), surface_code(9), repetition_code(15), repetition_code(41)]
