@@ -134,6 +134,83 @@ struct DefectNeighbours {
     std::vector<Neighbour> list;
 };
 
+constexpr uint32_t kNoEntry = ~uint32_t{0};
+
+/// One node settled by one defect's ball: its distance from the defect, the entry of its
+/// predecessor in the same ball (the path back), and the next entry at the same node (the
+/// balls reaching a node are chained, latest ball first).
+struct BallEntry {
+    double dist;
+    uint32_t node;
+    uint32_t owner;
+    uint32_t pred;
+    int32_t pred_qubit;
+    uint32_t next;
+};
+
+/// A pair of defects i < j whose balls meet closer than both boundary paths: its distance
+/// and where the shortest meeting happens (an entry of each ball, joined by `qubit`'s edge,
+/// or the same node when the qubit is -1).
+struct BallPair {
+    uint32_t i, j;
+    double dist;
+    uint32_t e, f;
+    int32_t qubit;
+};
+
+/// Buffers of the ball searches. Per-node arrays are stamped (per search, per decode) so
+/// that nothing is reset in proportion to the graph.
+struct BallScratch {
+    std::vector<uint32_t> seen, done, entry, pred, head, head_mark;
+    std::vector<int32_t> pred_q;
+    std::vector<double> dist;
+    std::vector<std::pair<double, uint32_t>> heap;
+    std::vector<BallEntry> entries;
+    std::vector<uint32_t> ball_begin;  ///< l + 1: the entries of ball i
+    std::vector<std::pair<uint32_t, uint32_t>> exits;  ///< (entry, adjacency slot) relaxed past the radius
+    std::vector<BallPair> pairs;       ///< per defect j ascending, its partners i < j
+    std::vector<uint32_t> pair_begin;  ///< l + 1
+    std::vector<uint32_t> best_of, best_mark;
+    std::vector<uint32_t> defect_mark, defect_of;  ///< per node: decode stamp, defect index
+    std::vector<uint32_t> nearest;                 ///< per defect: nearest defect, or kNoEntry
+    std::vector<double> y;                         ///< per defect: its dual in the local matching
+    std::vector<uint32_t> mate;                    ///< per defect: its partner there, or kNoEntry
+    std::vector<uint8_t> half;                     ///< per defect: y at most half its nearest distance
+    std::vector<int32_t> path;                     ///< per defect: qubits of the path to its nearest
+    std::vector<uint32_t> path_begin;              ///< l + 1
+    uint32_t search_stamp = 0, decode_stamp = 0;
+
+    void fit(std::size_t n) {
+        if (seen.size() >= n) return;
+        seen.resize(n, 0);
+        done.resize(n, 0);
+        entry.resize(n, 0);
+        pred.resize(n, 0);
+        pred_q.resize(n, -1);
+        dist.resize(n, kInf);
+        head.resize(n, kNoEntry);
+        head_mark.resize(n, 0);
+        defect_mark.resize(n, 0);
+        defect_of.resize(n, 0);
+    }
+    uint32_t next_search() {
+        if (++search_stamp == 0) {
+            std::fill(seen.begin(), seen.end(), 0u);
+            std::fill(done.begin(), done.end(), 0u);
+            search_stamp = 1;
+        }
+        return search_stamp;
+    }
+    uint32_t next_decode() {
+        if (++decode_stamp == 0) {
+            std::fill(head_mark.begin(), head_mark.end(), 0u);
+            std::fill(defect_mark.begin(), defect_mark.end(), 0u);
+            decode_stamp = 1;
+        }
+        return decode_stamp;
+    }
+};
+
 /// Per-thread state of one decode, kept between decodes so that steady decoding reuses it.
 struct DecodeScratch {
     std::vector<uint32_t> bucket_start;  ///< edge ordering: counting sort by first vertex
@@ -152,6 +229,7 @@ struct DecodeScratch {
     std::vector<uint32_t> limit;  ///< per defect: rank of the last defect its list holds
     std::vector<uint8_t> parity;    ///< per check: parity of the correction; all 0 between decodes
     std::vector<uint32_t> touched;  ///< checks whose parity was toggled
+    BallScratch balls;
 };
 
 /// Number of set bits (portable builds have no popcount instruction to rely on).
@@ -263,6 +341,7 @@ public:
     /// correction can reproduce it).
     bool collect(std::span<const uint8_t> s) { return collect_defects(s, ds_.defects, l_); }
     std::size_t defect_count() const { return l_; }
+    bool uses_balls() const { return balls_; }
 
     /// Boundary distances, neighbour count and the matching's vertex count.
     void plan() {
@@ -271,9 +350,11 @@ public:
         const uint32_t* defects = ds.defects.data();
         ds.bd.resize(l);
         any_finite_ = false;
+        bool all_finite = true;
         for (std::size_t i = 0; i < l; ++i) {
             ds.bd[i] = d_.has_boundary_ ? g_.boundary_dist[defects[i]] : kInf;
             any_finite_ |= std::isfinite(ds.bd[i]);
+            all_finite &= std::isfinite(ds.bd[i]);
         }
         std::size_t K = d_.k_;
         if (l > kExactLimit) {
@@ -286,9 +367,22 @@ public:
         boundary_vertex_ = d_.has_boundary_ && odd_;
         V_ = l + (boundary_vertex_ ? 1 : 0);
         table_ = g_.table.get();
+        // With a boundary every defect can always go there, so a pair is worth an edge only
+        // when it is closer than both boundary paths: bounded searches find exactly those.
+        // Stored paths still serve the exact matcher's defect sets, where reading every pair
+        // from them is cheaper (equal-weight ties may then fall differently).
+        balls_ = d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kExactLimit);
+        if (balls_ && l > kExactLimit) {
+            // The large-set solver leaves optional vertices unmatched: one boundary vertex
+            // per defect replaces the pairs that would both go to the boundary.
+            boundary_vertex_ = false;
+            V_ = 2 * l;
+        }
         // With stored paths and few enough defects for the exact matcher, candidate pairs go
         // straight into a dense weight matrix; otherwise into the edge list.
-        dense_ = table_ != nullptr && l <= kExactLimit;
+        dense_ = (table_ != nullptr || balls_) && l <= kExactLimit;
+        // The dense form holds every pair anyway: nothing is gained by truncating the lists.
+        if (dense_) keff_ = std::max<std::size_t>(1, l - 1);
         ds.edges.clear();
         edge_count_ = 0;
         max_weight_ = std::numeric_limits<int64_t>::min();
@@ -456,6 +550,312 @@ public:
         edge_count_ = edges.size();
     }
 
+    /// Candidate pairs from balls: defect i settles the nodes within its boundary distance
+    /// bd_i. When D(i, j) < bd_i + bd_j, every node x on a shortest i-j path has
+    /// d(i, x) <= bd_i or d(x, j) < bd_j, so the path crosses from ball i into ball j at one
+    /// edge (or one node lies in both) and D(i, j) is the least d_i(u) + w(u, v) + d_j(v)
+    /// over such meetings. Every other pair costs bd_i + bd_j whichever way, so the candidate
+    /// graph is complete and the matching exact, at a cost proportional to the balls.
+    void candidates_by_balls() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_, V = V_;
+        const uint32_t* defects = ds.defects.data();
+        const double* bd = ds.bd.data();
+        const auto boundary = static_cast<uint32_t>(d_.n_checks_);
+        const uint32_t* off = g.offsets.data();
+        const uint32_t* nb = g.neighbour32.data();
+        const double* wt = g.weight.data();
+        const uint32_t* qb = g.qubit.data();
+        const bool uniform = g.uniform;
+        b.fit(g.n_nodes);
+        const uint32_t dst = b.next_decode();
+        b.entries.clear();
+        b.ball_begin.resize(l + 1);
+        // Ties may pop in any order: distances, not paths, decide the matching.
+        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
+            return x.first > y.first;
+        };
+        // Meetings are found as ball i grows, against the balls before it: at a node both
+        // hold, and across the edges leaving ball i. A meeting with a later ball is found when
+        // that ball grows, so each pair is collected once, under its larger defect.
+        b.pairs.clear();
+        b.pair_begin.resize(l + 1);
+        b.best_of.resize(l);
+        b.best_mark.assign(l, 0);
+        for (std::size_t i = 0; i < l; ++i) {
+            b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
+            b.pair_begin[i] = static_cast<uint32_t>(b.pairs.size());
+            const auto ii = static_cast<uint32_t>(i);
+            const auto mark = ii + 1;
+            const double bdi = bd[i];
+            auto meet = [&](uint32_t f, double base, uint32_t e, int32_t qubit) {
+                for (; f != kNoEntry; f = b.entries[f].next) {
+                    const BallEntry& o = b.entries[f];
+                    const uint32_t j = o.owner;
+                    const double cand = base + o.dist;
+                    if (!(cand < bdi + bd[j])) continue;
+                    if (b.best_mark[j] != mark) {
+                        b.best_mark[j] = mark;
+                        b.best_of[j] = static_cast<uint32_t>(b.pairs.size());
+                        b.pairs.push_back({j, ii, cand, f, e, qubit});
+                    } else {
+                        BallPair& p = b.pairs[b.best_of[j]];
+                        if (cand < p.dist) p = {j, ii, cand, f, e, qubit};
+                    }
+                }
+            };
+            const uint32_t st = b.next_search();
+            const uint32_t src = defects[i];
+            // Nodes a rounding error beyond the radius may join: a larger ball is still exact.
+            const double limit = bdi + 1e-9 * (1.0 + bdi);
+            b.seen[src] = st;
+            b.dist[src] = 0.0;
+            b.heap.clear();
+            b.heap.emplace_back(0.0, src);
+            while (!b.heap.empty()) {
+                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
+                const auto [du, u] = b.heap.back();
+                b.heap.pop_back();
+                if (b.done[u] == st || du > b.dist[u]) continue;
+                b.done[u] = st;
+                const auto e = static_cast<uint32_t>(b.entries.size());
+                b.entry[u] = e;
+                const bool root = u == src;
+                const uint32_t before = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
+                b.entries.push_back({du, u, ii, root ? kNoEntry : b.entry[b.pred[u]], root ? -1 : b.pred_q[u], before});
+                b.head[u] = e;
+                b.head_mark[u] = dst;
+                meet(before, du, e, -1);
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    // Through the boundary node no pair is lighter than both boundary paths.
+                    if (v == boundary) continue;
+                    if (b.done[v] == st) continue;
+                    const double nd = du + (uniform ? 1.0 : wt[k]);
+                    if (nd > limit) {
+                        // v may still join the ball by another edge: decided when it is full.
+                        if (b.head_mark[v] == dst) b.exits.push_back({e, k});
+                        continue;
+                    }
+                    if (b.seen[v] != st || nd < b.dist[v]) {
+                        b.seen[v] = st;
+                        b.dist[v] = nd;
+                        b.pred[v] = u;
+                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
+                        b.heap.emplace_back(nd, v);
+                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+                    }
+                }
+            }
+            // Across edges, only those leaving the ball: the last node of a shortest i-j path
+            // inside ball i is followed by one outside it that lies in ball j.
+            // Such an edge was relaxed beyond the radius (a lighter one would have pulled its
+            // far node in), so only those, towards nodes earlier balls hold, are looked at.
+            for (const auto& [e, k] : b.exits) {
+                const uint32_t v = nb[k];
+                if (b.done[v] == st) continue;
+                meet(b.head[v], b.entries[e].dist + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
+            }
+            b.exits.clear();
+        }
+        b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
+        b.pair_begin[l] = static_cast<uint32_t>(b.pairs.size());
+
+        auto& edges = ds.edges;
+        if (dense_) {
+            // Every pair: its meeting distance when closer than both boundary paths.
+            ds.wmat.resize(V * V);
+            int64_t* wmat = ds.wmat.data();
+            int64_t max_weight = std::numeric_limits<int64_t>::min();
+            for (std::size_t i = 0; i < l; ++i)
+                for (std::size_t j = i + 1; j < l; ++j) wmat[i * V + j] = fixed_point(bd[i] + bd[j]);
+            for (const BallPair& p : b.pairs) wmat[p.i * V + p.j] = fixed_point(p.dist);
+            for (std::size_t i = 0; i < l; ++i) {
+                for (std::size_t j = i + 1; j < l; ++j) {
+                    wmat[i * V + j] = std::max(wmat[i * V + j], kNoEdge + 1);
+                    max_weight = std::max(max_weight, wmat[i * V + j]);
+                }
+                if (boundary_vertex_) {
+                    wmat[i * V + l] = std::max(fixed_point(bd[i]), kNoEdge + 1);
+                    max_weight = std::max(max_weight, wmat[i * V + l]);
+                }
+            }
+            edge_count_ = l * (l - 1) / 2 + (boundary_vertex_ ? l : 0);
+            max_weight_ = max_weight;
+        } else {
+            // Already ordered by (i, j) with j > i, then each defect's own boundary vertex.
+            for (const BallPair& p : b.pairs) edges.push_back({p.i, p.j, fixed_point(p.dist)});
+            for (std::size_t i = 0; i < l; ++i) edges.push_back({i, l + i, fixed_point(bd[i])});
+            edge_count_ = edges.size();
+        }
+    }
+
+    /// The matching that pairs each defect with its nearest one (or sends it to the boundary)
+    /// when it is provably optimal. Defect i searches up to its boundary distance and stops
+    /// at the first defect it settles. Duals y with y_i <= bd_i, summing to the matching's
+    /// weight, and y_a + y_b <= D(a, b) for every pair, prove it (perfect matching duality,
+    /// with one boundary copy per defect). False when no such duals are found: nothing has
+    /// been written, and the full search decides.
+    bool local_matching() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_;
+        const uint32_t* defects = ds.defects.data();
+        const double* bd = ds.bd.data();
+        const auto boundary = static_cast<uint32_t>(d_.n_checks_);
+        const uint32_t* off = g.offsets.data();
+        const uint32_t* nb = g.neighbour32.data();
+        const double* wt = g.weight.data();
+        const uint32_t* qb = g.qubit.data();
+        const bool uniform = g.uniform;
+        b.fit(g.n_nodes);
+        const uint32_t dst = b.next_decode();
+        for (std::size_t i = 0; i < l; ++i) {
+            b.defect_mark[defects[i]] = dst;
+            b.defect_of[defects[i]] = static_cast<uint32_t>(i);
+        }
+        b.entries.clear();
+        b.ball_begin.resize(l + 1);
+        b.nearest.resize(l);
+        b.y.resize(l);
+        b.path_begin.resize(l + 1);
+        b.path.clear();
+        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
+            return x.first > y.first || (x.first == y.first && x.second > y.second);
+        };
+        for (std::size_t i = 0; i < l; ++i) {
+            b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
+            b.path_begin[i] = static_cast<uint32_t>(b.path.size());
+            b.nearest[i] = kNoEntry;
+            b.y[i] = bd[i];
+            const uint32_t st = b.next_search();
+            const uint32_t src = defects[i];
+            const double limit = bd[i] + 1e-9 * (1.0 + bd[i]);
+            b.seen[src] = st;
+            b.dist[src] = 0.0;
+            b.heap.clear();
+            b.heap.emplace_back(0.0, src);
+            while (!b.heap.empty()) {
+                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
+                const auto [du, u] = b.heap.back();
+                b.heap.pop_back();
+                if (b.done[u] == st || du > b.dist[u]) continue;
+                b.done[u] = st;
+                if (u != src && b.defect_mark[u] == dst) {
+                    // A zero distance leaves ties the search may not have settled: no proof.
+                    if (!(du > 0.0)) return false;
+                    b.nearest[i] = b.defect_of[u];
+                    b.y[i] = du / 2;
+                    for (uint32_t v = u; v != src; v = b.pred[v]) b.path.push_back(b.pred_q[v]);
+                    break;
+                }
+                b.entries.push_back({du, u, static_cast<uint32_t>(i), kNoEntry, -1, kNoEntry});
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || b.done[v] == st) continue;
+                    const double nd = du + (uniform ? 1.0 : wt[k]);
+                    if (nd > limit) continue;
+                    if (b.seen[v] != st || nd < b.dist[v]) {
+                        b.seen[v] = st;
+                        b.dist[v] = nd;
+                        b.pred[v] = u;
+                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
+                        b.heap.emplace_back(nd, v);
+                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+                    }
+                }
+            }
+        }
+        b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
+        b.path_begin[l] = static_cast<uint32_t>(b.path.size());
+        // Mates: mutual nearest defects share their distance; a defect whose nearest has no
+        // defect within its own boundary distance takes it, that one's dual being its whole
+        // boundary distance. Anything else (chains, a defect claimed twice) is left to the
+        // full search.
+        b.mate.assign(l, kNoEntry);
+        b.half.assign(l, 0);
+        for (std::size_t i = 0; i < l; ++i) {
+            const uint32_t j = b.nearest[i];
+            if (j == kNoEntry) continue;
+            const double delta = 2 * b.y[i];
+            if (b.nearest[j] == i) {
+                b.mate[i] = j;
+                b.half[i] = 1;
+            } else if (b.nearest[j] == kNoEntry && b.mate[j] == kNoEntry && bd[j] > 0.0 && delta > bd[j]) {
+                b.mate[i] = j;
+                b.mate[j] = static_cast<uint32_t>(i);
+                b.y[i] = delta - bd[j];
+                b.half[i] = b.y[i] <= delta / 2;
+            } else {
+                return false;
+            }
+        }
+        // Every pair but mates and two defects whose duals are at most half their nearest
+        // distances (those two sum to at most the larger, hence at most D) is checked by ball
+        // meetings. A search settles every node closer than its stop, so each ball holds at
+        // least the nodes within y.
+        const BallEntry* ent = b.entries.data();
+        for (std::size_t i = 0; i < l; ++i) {
+            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
+                const uint32_t u = ent[e].node;
+                b.head[u] = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
+                b.entries[e].next = b.head[u];
+                b.head[u] = e;
+                b.head_mark[u] = dst;
+            }
+        }
+        for (std::size_t i = 0; i < l; ++i) {
+            const bool half_i = b.half[i];
+            const uint32_t mate_i = b.mate[i];
+            const double yi = b.y[i];
+            auto violated = [&](uint32_t f, double base) {
+                for (; f != kNoEntry; f = ent[f].next) {
+                    const uint32_t j = ent[f].owner;
+                    if (j == i || j == mate_i || (half_i && b.half[j])) continue;
+                    // Ties are common (circuit weights take few values) and feasible; a
+                    // rounding error's worth below the bound is forgiven as well, which costs
+                    // the matching at most that much.
+                    const double bound = yi + b.y[j];
+                    if (base + ent[f].dist < bound - 1e-9 * (1.0 + bound)) return true;
+                }
+                return false;
+            };
+            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
+                const uint32_t u = ent[e].node;
+                const double du = ent[e].dist;
+                if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
+                if (violated(b.head[u], du)) return false;
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || b.head_mark[v] != dst) continue;
+                    if (violated(b.head[v], du + (uniform ? 1.0 : wt[k]))) return false;
+                }
+            }
+        }
+        local_ = true;
+        return true;
+    }
+
+    /// The path of a matched pair when it met inside the balls: back from each side of the
+    /// meeting to its defect. False when the pair is lighter through the boundary.
+    template <class Flip>
+    bool flip_ball_pair(std::size_t i, std::size_t j, Flip&& flip) {
+        const BallScratch& b = ds_.balls;
+        const BallPair* p = b.pairs.data();
+        for (uint32_t k = b.pair_begin[j]; k < b.pair_begin[j + 1]; ++k) {
+            if (p[k].i != i) continue;
+            const BallEntry* ent = b.entries.data();
+            if (p[k].qubit >= 0) flip(p[k].qubit);
+            for (uint32_t e = p[k].e; ent[e].pred != kNoEntry; e = ent[e].pred) flip(ent[e].pred_qubit);
+            for (uint32_t f = p[k].f; ent[f].pred != kNoEntry; f = ent[f].pred) flip(ent[f].pred_qubit);
+            return true;
+        }
+        return false;
+    }
+
     /// Minimum-weight matching of the candidate graph into ds.partner.
     void match() {
         DecodeScratch& ds = ds_;
@@ -553,6 +953,30 @@ public:
                 flip_search_path(g, source, target, g.n_nodes, flip);
             }
         };
+        if (local_) {
+            const BallScratch& b = ds.balls;
+            for (std::size_t m = 0; m < l; ++m) {
+                const uint32_t p = b.mate[m];
+                if (p == kNoEntry) flip_boundary_path(m);
+                else if (b.nearest[m] == p && (b.nearest[p] != m || p > m))
+                    for (uint32_t k = b.path_begin[m]; k < b.path_begin[m + 1]; ++k) flip(b.path[k]);
+            }
+            return;
+        }
+        if (balls_) {
+            for (std::size_t m = 0; m < l; ++m) {
+                const int64_t p = partner[m];
+                if (p < 0) continue;
+                const auto pi = static_cast<std::size_t>(p);
+                if (pi >= l) {
+                    flip_boundary_path(m);
+                } else if (pi > m && !flip_ball_pair(m, pi, flip)) {
+                    flip_boundary_path(m);
+                    flip_boundary_path(pi);
+                }
+            }
+            return;
+        }
         for (std::size_t m = 0; m < l; ++m) {
             const int64_t p = partner[m];
             if (p < 0 || static_cast<std::size_t>(p) < m) continue;
@@ -603,7 +1027,7 @@ private:
     const PathTable* table_ = nullptr;
     std::size_t l_ = 0, keff_ = 0, V_ = 0, edge_count_ = 0;
     int64_t max_weight_ = 0;
-    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false;
+    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false;
 };
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
@@ -615,9 +1039,12 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     const bool unmatchable = run.collect(s);
     if (run.defect_count() == 0) return;
     run.plan();
-    if (g.table) run.candidates_from_table();
-    else run.candidates_by_search(!context.nested);
-    run.match();
+    if (!run.uses_balls() || !run.local_matching()) {
+        if (run.uses_balls()) run.candidates_by_balls();
+        else if (g.table) run.candidates_from_table();
+        else run.candidates_by_search(!context.nested);
+        run.match();
+    }
     run.flip_matched_paths(c);
     if (run.faithful(s, unmatchable)) return;
     repair(s, c);

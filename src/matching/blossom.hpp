@@ -1,7 +1,8 @@
-// Minimum-weight perfect matching decoder. Every defect runs a bounded shortest-path search
-// over the weighted check graph that stops after its k nearest fellow defects; only those
-// candidate pairs (and the boundary) enter the matching, which is exact for up to 40 defects
-// and served by the large-set solver beyond. The correction is rebuilt from the stored paths,
+// Minimum-weight perfect matching decoder. With a boundary, every defect searches the weighted
+// check graph out to its boundary distance and the meetings of these balls give every pair
+// lighter than both boundary paths; without one, each search stops after the k nearest fellow
+// defects. The candidate pairs (and the boundary) enter the matching, which is exact for up to
+// 40 defects and served by the large-set solver beyond. The correction is rebuilt from the stored paths,
 // verified against the syndrome, and repaired by Union-Find or GF(2) when it is not faithful.
 #pragma once
 

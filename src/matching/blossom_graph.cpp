@@ -50,6 +50,12 @@ void compute_boundary_paths(BlossomGraph& g, std::size_t n_checks, bool has_boun
     }
 }
 
+bool nonnegative_weights(const BlossomGraph& g) {
+    for (double x : g.weight)
+        if (!(x >= 0.0)) return false;
+    return true;
+}
+
 bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {
     if (g.check_qubits.empty()) return true;
     const double first = w[g.check_qubits[0]];
@@ -87,6 +93,7 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
         ++slot;
     }
     g.uniform = uniform_weights(g, w);
+    g.nonnegative = nonnegative_weights(g);
     compute_boundary_paths(g, n_checks, has_boundary);
 }
 
@@ -238,6 +245,7 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     for (std::size_t q = 0; q < used; ++q)
         if (!model.checks_of(q).empty()) g.check_qubits.push_back(static_cast<uint32_t>(q));
     g.uniform = uniform_weights(g, w);
+    g.nonnegative = nonnegative_weights(g);
     compute_boundary_paths(g, n_checks, d->has_boundary_);
     attach_path_table(g, n_checks);
 

@@ -49,6 +49,9 @@ struct BlossomGraph {
     /// Distinct qubits that belong to at least one check, ascending (for the uniform test).
     std::vector<uint32_t> check_qubits;
     bool uniform = true;
+    /// Every entry's weight is >= 0 (no NaN): shortest paths are then monotone along a path,
+    /// which the radius-bounded candidate search relies on.
+    bool nonnegative = true;
 
     // Shortest paths from the boundary node, which depend on the weights only and are
     // therefore computed when the graph is built or reweighted, not per decode.

@@ -254,3 +254,37 @@ def test_blossom_on_a_sampled_surface_code_agrees_with_pymatching(distance):
     # where the weights agree, the predictions must too.
     assert same.sum() >= 0.9 * len(dets), (same.sum(), len(dets))
     np.testing.assert_array_equal(ours[same], theirs[same])
+
+
+# (distance, rounds, p, beyond): the models up to distance 5 keep every shortest path stored;
+# distance 9 with 12 rounds has too many detectors for that, so its defects search the graph.
+# `beyond` marks samples that must hold shots with more defects than the exact matcher takes.
+@pytest.mark.parametrize("distance,rounds,p,beyond", [(3, 5, 0.01, False), (5, 5, 0.012, False), (5, 9, 0.015, True),
+                                                      (9, 12, 0.001, True), (9, 12, 0.003, True),
+                                                      (9, 12, 0.008, True)])
+@pytest.mark.parametrize("family", ["BlossomDecoder", "SparseBlossomDecoder"])
+def test_matching_corrections_weigh_what_pymatchings_do(family, distance, rounds, p, beyond):
+    pymatching = pytest.importorskip("pymatching")
+    circuit = stim.Circuit.generated("surface_code:rotated_memory_z", distance=distance, rounds=rounds,
+                                     after_clifford_depolarization=p, before_round_data_depolarization=p,
+                                     before_measure_flip_probability=p, after_reset_flip_probability=p)
+    dem = circuit.detector_error_model(decompose_errors=True)
+    code = vd.DemCode.from_dem(dem)
+    dets, _, _ = dem.compile_sampler(seed=distance * 100 + rounds).sample(250)
+    dets = dets.astype(np.uint8)
+    cls = getattr(vd, family)
+    decoder = cls(code.check_to_qubits, n_qubits=code.n_qubits, edge_weights=code.weights.tolist())
+    corrections = decoder.batch_decode(dets)
+    np.testing.assert_array_equal((corrections.astype(np.int64) @ parity_matrix(code).T.astype(np.int64)) % 2, dets)
+    defects = dets.sum(axis=1)
+    assert (defects.max() > 40) == beyond, defects.max()
+    if family == "SparseBlossomDecoder":
+        # It keeps its own matching when that pairs every defect without the boundary, on
+        # integer costs: faithful, not always the lightest.
+        return
+    our_weight = corrections.astype(np.float64) @ code.weights
+    _, their_weight = pymatching.Matching.from_detector_error_model(dem).decode_batch(dets, return_weights=True)
+    # PyMatching matches on rounded weights, so it may be a hair heavier than the optimum, never
+    # lighter; a minimum-weight correction is never heavier than its.
+    heavier = our_weight > their_weight * (1 + 1e-6) + 1e-6
+    assert not heavier.any(), (np.flatnonzero(heavier), our_weight[heavier], their_weight[heavier])
