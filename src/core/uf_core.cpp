@@ -90,7 +90,6 @@ public:
         tbits_ = s.touched_bits.data();
         support_ = s.support.data();
         wsupport_ = s.wsupport.data();
-        eround_ = s.edge_round_stamp.data();
         ecand_ = s.edge_cand_stamp.data();
         defects_ = s.defects.data();
         odd_ = s.odd_roots.data();
@@ -142,7 +141,6 @@ public:
         // matches.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
         if (uint64_t{s_.stamp_counter} + 2 * headroom + 8 >= kEnd) {
-            std::fill(s_.edge_round_stamp.begin(), s_.edge_round_stamp.end(), 0u);
             std::fill(s_.node_round_stamp.begin(), s_.node_round_stamp.end(), 0u);
             std::fill(s_.node_odd_stamp.begin(), s_.node_odd_stamp.end(), 0u);
             s_.stamp_counter = 0;
@@ -168,20 +166,19 @@ public:
         const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
         const uint32_t *mhead = mhead_, *mnext = mnext_, *odd = odd_, *nodd = nodd_;
         const uint64_t* gmask = gmask_;
-        uint32_t *eround = eround_, *tedges = tedges_, *grown = grown_;
+        uint32_t *tedges = tedges_, *grown = grown_;
         uint8_t* support = support_;
         std::size_t n_tedges = n_tedges_;
         for (std::size_t round = 0; round < 2 * N + 2; ++round) {
             if (!find_odd_clusters()) break;
             const uint32_t stamp = round_stamp_;
-            std::size_t n_grown = 0, n_grew = 0;
-            auto grow = [&](uint32_t e, uint32_t inc) {
-                const uint32_t sup = support[e];
+            const std::size_t tedges_before = n_tedges;
+            std::size_t n_grown = 0;
+            auto grow = [&](uint32_t e, uint32_t sup, uint32_t inc) {
                 if (sup == 0) tedges[n_tedges++] = e;
                 const uint32_t now = std::min<uint32_t>(2, sup + inc);
                 support[e] = static_cast<uint8_t>(now);
                 if (now == 2) grown[n_grown++] = e;
-                ++n_grew;
             };
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
@@ -189,36 +186,38 @@ public:
                     for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
                         const uint32_t k0 = off[v], kend = off[v + 1];
                         const uint32_t deg = kend - k0;
-                        // v lies in an odd cluster; the other end may too. An edge is met
-                        // twice when both ends are in odd clusters (or it is a self-loop):
-                        // the round stamp grows it once.
+                        // v lies in an odd cluster; the other end may too. Every entry open
+                        // at the start of the pass holds less than full support, so an edge
+                        // that holds it now was grown in this pass from an end in an odd
+                        // cluster, which means both ends are in one (or it is a self-loop
+                        // met at its other entry): it grew by two then, and is not grown
+                        // again.
                         auto offer = [&](uint32_t e) {
-                            if (eround[e] == stamp) return;
-                            eround[e] = stamp;
-                            grow(e, 1 + (nodd[exor[e] ^ v] == stamp));
+                            const uint32_t sup = support[e];
+                            if (sup == 2) return;
+                            grow(e, sup, 1 + (nodd[exor[e] ^ v] == stamp));
                         };
                         if (deg < 64) {
-                            // Fully grown edges are exactly the entries in v's grown set
-                            // (those that reached full support during this pass carry
-                            // the stamp), so only the others are visited.
+                            // Fully grown edges are exactly the entries in v's grown set, so
+                            // only the others are visited.
                             for (uint64_t open = ~gmask[v] & ((uint64_t{1} << deg) - 1); open != 0; open &= open - 1)
                                 offer(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(open))]);
                         } else {
-                            for (uint32_t k = k0; k < kend; ++k) {
-                                if (support[adj[k]] != 2) offer(adj[k]);
-                            }
+                            for (uint32_t k = k0; k < kend; ++k) offer(adj[k]);
                         }
                     }
                 }
             } else {
                 for (std::size_t e = 0; e < E; ++e) {
-                    if (support[e] == 2) continue;
+                    const uint32_t sup = support[e];
+                    if (sup == 2) continue;
                     const uint32_t inc = (nodd[ea[e]] == stamp) + (nodd[eb[e]] == stamp);
                     if (inc == 0) continue;
-                    grow(static_cast<uint32_t>(e), inc);
+                    grow(static_cast<uint32_t>(e), sup, inc);
                 }
             }
-            if (n_grew == 0) break;
+            // Every growth step either starts an edge or completes one.
+            if (n_grown == 0 && n_tedges == tedges_before) break;
             fuse_each<false>(n_grown, [grown](std::size_t i) { return grown[i]; });
         }
         n_tedges_ = n_tedges;
@@ -342,8 +341,8 @@ private:
             s_.node_capacity = N;
         }
         if (E > s_.edge_capacity) {
-            for (auto* v : {&s_.edge_round_stamp, &s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated,
-                            &s_.newly_grown, &s_.touched_edges, &s_.internal_edges})
+            for (auto* v : {&s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated, &s_.newly_grown,
+                            &s_.touched_edges, &s_.internal_edges})
                 grow_to(*v, E);
             grow_to(s_.support, E);
             grow_to(s_.cand_state, E);
@@ -648,7 +647,7 @@ private:
     const uint8_t *ebit_a_, *ebit_b_;
     uint8_t *rank_, *flags_, *support_;
     float* wsupport_;
-    uint32_t *eround_, *ecand_;
+    uint32_t* ecand_;
     uint64_t* tbits_;
     uint32_t *defects_, *odd_, *touched_, *tedges_, *grown_;
     std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0;

@@ -26,7 +26,7 @@ struct UfScratch {
     // Per edge (E).
     std::vector<uint8_t> support;
     std::vector<float> wsupport;
-    std::vector<uint32_t> edge_round_stamp, edge_cand_stamp;
+    std::vector<uint32_t> edge_cand_stamp;
     // Lists: fixed-capacity arrays sized by the largest graph served; counts live in the decode.
     std::vector<uint32_t> defects, odd_roots, candidates, newly_saturated, newly_grown;
     std::vector<uint8_t> cand_state;
