@@ -396,9 +396,22 @@ private:
     bool find_odd_clusters() {
         round_stamp_ = fresh_stamp();
         const uint32_t stamp = round_stamp_;
-        const uint32_t* from = first_round_ ? defects_ : odd_;
-        const std::size_t n_from = first_round_ ? n_defects_ : n_odd_;
-        first_round_ = false;
+        if (first_round_) {
+            // Every defect is still an odd singleton, its own root and only member.
+            first_round_ = false;
+            const std::size_t n = n_defects_;
+            uint32_t *odd = odd_, *nodd = nodd_;
+            const uint32_t* defects = defects_;
+            for (std::size_t i = 0; i < n; ++i) {
+                const uint32_t v = defects[i];
+                odd[i] = v;
+                nodd[v] = stamp;
+            }
+            n_odd_ = n;
+            return n != 0;
+        }
+        const uint32_t* from = odd_;
+        const std::size_t n_from = n_odd_;
         std::size_t n = 0;
         for (std::size_t i = 0; i < n_from; ++i) {
             const uint32_t r = find(from[i]);
