@@ -40,6 +40,8 @@ constexpr uint8_t kStateSaturated = 3;
 // Cluster flags, meaningful at roots: an odd number of defects; the boundary node inside.
 // A cluster grows exactly when its flags are kOdd alone.
 constexpr uint8_t kOdd = 1, kHasBoundary = 2;
+// Unweighted graphs up to this many edges reset their support bytes with one clear.
+constexpr std::size_t kClearAllEdges = 1024;
 
 /// Whether any check of the syndrome has bit 0 set.
 bool any_defect(const uint8_t* syn, std::size_t n) {
@@ -155,6 +157,7 @@ public:
     /// Half-edge growth. Only the partition after each round matters, so edges that are
     /// already fully grown (and therefore already fused) are skipped rather than re-fused,
     /// and each candidate grows as soon as it is found: nothing fuses until the pass ends.
+    template <bool kListEdges>
     void grow_unweighted(bool sparse) {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         // A lone odd cluster needs two rounds per edge it crosses, so a defect r edges from
@@ -174,8 +177,13 @@ public:
             const uint32_t stamp = round_stamp_;
             const std::size_t tedges_before = n_tedges;
             std::size_t n_grown = 0;
+            bool grew = false;
             auto grow = [&](uint32_t e, uint32_t sup, uint32_t inc) {
-                if (sup == 0) tedges[n_tedges++] = e;
+                if constexpr (kListEdges) {
+                    if (sup == 0) tedges[n_tedges++] = e;
+                } else {
+                    grew = true;
+                }
                 const uint32_t now = std::min<uint32_t>(2, sup + inc);
                 support[e] = static_cast<uint8_t>(now);
                 if (now == 2) grown[n_grown++] = e;
@@ -217,10 +225,11 @@ public:
                 }
             }
             // Every growth step either starts an edge or completes one.
-            if (n_grown == 0 && n_tedges == tedges_before) break;
+            if (kListEdges ? n_grown == 0 && n_tedges == tedges_before : !grew) break;
             fuse_each<false>(n_grown, [grown](std::size_t i) { return grown[i]; });
         }
         n_tedges_ = n_tedges;
+        edges_listed_ = kListEdges;
     }
 
     void grow_weighted() {
@@ -300,7 +309,11 @@ public:
         if (weighted) {
             for (std::size_t i = 0; i < n_tedges_; ++i) wsupport_[tedges_[i]] = 0.0f;
         } else {
-            for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
+            if (edges_listed_) {
+                for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
+            } else {
+                std::memset(support_, 0, g_.n_edges());
+            }
         }
         n_tedges_ = 0;
         // Only defects and the ends of fused edges ever leave the singleton state: fusing
@@ -666,6 +679,7 @@ private:
     std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0;
     uint32_t round_stamp_ = 0;
     bool first_round_ = true;
+    bool edges_listed_ = true;  ///< touched_edges lists every edge with support
 };
 
 }  // namespace
@@ -689,7 +703,10 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
         const detail::GrowthPath forced = detail::forced();
         if (forced == detail::GrowthPath::Sparse) sparse = true;
         if (forced == detail::GrowthPath::Dense) sparse = false;
-        run.grow_unweighted(sparse);
+        // On small graphs clearing every support byte afterwards is cheaper than listing
+        // the edges growth starts (a branch per growth step that is as good as random).
+        if (g.n_edges() <= kClearAllEdges) run.grow_unweighted<false>(sparse);
+        else run.grow_unweighted<true>(sparse);
     }
     run.peel(syndrome.data(), correction.data(), weighted);
     run.reset(weighted);
