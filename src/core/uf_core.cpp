@@ -80,8 +80,6 @@ public:
         parent_ = s.parent.data();
         rank_ = s.rank.data();
         flags_ = s.cluster_flags.data();
-        mhead_ = s.member_head.data();
-        mtail_ = s.member_tail.data();
         mnext_ = s.member_next.data();
         nround_ = s.node_round_stamp.data();
         nodd_ = s.node_odd_stamp.data();
@@ -167,7 +165,7 @@ public:
         // Locals rather than members throughout: a byte store may alias any member, which
         // would make the compiler reload every pointer and count after each one.
         const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
-        const uint32_t *mhead = mhead_, *mnext = mnext_, *odd = odd_, *nodd = nodd_;
+        const uint32_t *mnext = mnext_, *odd = odd_, *nodd = nodd_;
         const uint64_t* gmask = gmask_;
         uint32_t *tedges = tedges_, *grown = grown_;
         uint8_t* support = support_;
@@ -191,7 +189,9 @@ public:
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
                 for (std::size_t i = 0; i < n_odd; ++i) {
-                    for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
+                    const uint32_t r = odd[i];
+                    uint32_t v = r;
+                    do {
                         const uint32_t k0 = off[v], kend = off[v + 1];
                         const uint32_t deg = kend - k0;
                         // v lies in an odd cluster; the other end may too. Every entry open
@@ -213,7 +213,8 @@ public:
                         } else {
                             for (uint32_t k = k0; k < kend; ++k) offer(adj[k]);
                         }
-                    }
+                        v = mnext[v];
+                    } while (v != r);
                 }
             } else {
                 for (std::size_t e = 0; e < E; ++e) {
@@ -245,14 +246,16 @@ public:
             for (std::size_t i = 0; i < n_odd_; ++i) {
                 const uint32_t r = odd_[i];
                 if (scan_[r] == gen) continue;
-                for (uint32_t v = mhead_[r]; v != kEnd; v = mnext_[v]) {
+                uint32_t v = r;
+                do {
                     for (uint32_t k = off_[v]; k < off_[v + 1]; ++k) {
                         const uint32_t e = adj_[k];
                         if (ecand_[e] == gen) continue;
                         ecand_[e] = gen;
                         cand[n_cand++] = e;
                     }
-                }
+                    v = mnext_[v];
+                } while (v != r);
                 scan_[r] = gen;
             }
             if (n_cand == 0) return;
@@ -336,7 +339,7 @@ private:
     void prepare() {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         if (N > s_.node_capacity) {
-            for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
+            for (auto* v : {&s_.parent, &s_.member_next, &s_.node_round_stamp,
                             &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
                             &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
@@ -347,8 +350,7 @@ private:
             grow_to(s_.grown_mask, N);
             for (std::size_t v = s_.node_capacity; v < N; ++v) {
                 const auto u = static_cast<uint32_t>(v);
-                s_.parent[v] = s_.member_head[v] = s_.member_tail[v] = u;
-                s_.member_next[v] = kEnd;
+                s_.parent[v] = s_.member_next[v] = u;
                 s_.root_scan_mark[v] = kNone32;
             }
             s_.node_capacity = N;
@@ -371,13 +373,12 @@ private:
     /// Back to a singleton cluster without parity, the state every node has between decodes.
     /// Scan marks are written by weighted growth only.
     void restore_nodes(const uint32_t* nodes, std::size_t n, bool weighted) {
-        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint32_t *parent = parent_, *mnext = mnext_, *scan = scan_;
         uint64_t* gmask = gmask_;
         uint8_t *rank = rank_, *flags = flags_;
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t v = nodes[i];
-            parent[v] = mhead[v] = mtail[v] = v;
-            mnext[v] = kEnd;
+            parent[v] = mnext[v] = v;
             gmask[v] = 0;
             rank[v] = flags[v] = 0;
         }
@@ -435,7 +436,12 @@ private:
         }
         n_odd_ = n;
         for (std::size_t i = 0; i < n; ++i) {
-            for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) nodd_[v] = stamp;
+            const uint32_t r = odd_[i];
+            uint32_t v = r;
+            do {
+                nodd_[v] = stamp;
+                v = mnext_[v];
+            } while (v != r);
         }
         return n != 0;
     }
@@ -451,7 +457,7 @@ private:
         const uint32_t *ea = ea_, *eb = eb_;
         const uint8_t *bit_a = ebit_a_, *bit_b = ebit_b_;
         uint64_t* gmask = gmask_;
-        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint32_t *parent = parent_, *mnext = mnext_, *scan = scan_;
         uint8_t *rank = rank_, *flags = flags_;
         uint64_t* tbits = tbits_;
         std::size_t n_touched = n_touched_;
@@ -480,8 +486,11 @@ private:
             parent[other] = root;
             const uint32_t fr = flags[root], fo = flags[other];
             flags[root] = static_cast<uint8_t>(((fr ^ fo) & kOdd) | ((fr | fo) & kHasBoundary));
-            mnext[mtail[root]] = mhead[other];
-            mtail[root] = mtail[other];
+            // Members form a ring through each cluster: exchanging the successors of one
+            // member of each joins the two rings.
+            const uint32_t after_root = mnext[root];
+            mnext[root] = mnext[other];
+            mnext[other] = after_root;
             if constexpr (kWeighted) {  // a merged cluster must be scanned again
                 scan[root] = kNone32;
                 scan[other] = kNone32;
@@ -668,7 +677,7 @@ private:
     const CheckGraph& g_;
     UfScratch& s_;
     const uint32_t *ea_, *eb_, *eq_, *exor_, *off_, *adj_;
-    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_;
+    uint32_t *parent_, *mnext_, *nround_, *nodd_, *scan_;
     uint64_t* gmask_;
     const uint8_t *ebit_a_, *ebit_b_;
     uint8_t *rank_, *flags_, *support_;
