@@ -98,17 +98,23 @@ public:
         grown_ = s.newly_grown.data();
     }
 
-    /// Lists the defects (checks with bit 0 set), ascending; returns their number.
+    /// Lists the defects (checks with bit 0 set), ascending, and gives each the parity of an
+    /// odd singleton; returns their number.
     std::size_t collect_defects(const uint8_t* syn) {
         const std::size_t C = g_.n_checks;
         uint32_t* out = defects_;
+        uint8_t* flags = flags_;
         std::size_t n = 0, c = 0;
+        auto add = [&](std::size_t check) {
+            out[n++] = static_cast<uint32_t>(check);
+            flags[check] = kOdd;
+        };
         for (; c + 8 <= C; c += 8) {
             uint64_t w;
             std::memcpy(&w, syn + c, 8);
             w &= 0x0101010101010101ull;
             while (w) {
-                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
                 w &= w - 1;
             }
         }
@@ -119,13 +125,13 @@ public:
             std::memcpy(&w, syn + C - 8, 8);
             w = (w >> (8 * (c + 8 - C))) & 0x0101010101010101ull;
             while (w) {
-                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
                 w &= w - 1;
             }
             c = C;
         }
         for (; c < C; ++c) {
-            if (syn[c] & 1u) out[n++] = static_cast<uint32_t>(c);
+            if (syn[c] & 1u) add(c);
         }
         n_defects_ = n;
         return n;
@@ -136,7 +142,6 @@ public:
     void initialise() {
         const std::size_t N = g_.n_nodes;
         flags_[g_.n_checks] = kHasBoundary;
-        for (std::size_t i = 0; i < n_defects_; ++i) flags_[defects_[i]] = kOdd;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
         // matches.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
