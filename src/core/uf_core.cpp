@@ -171,7 +171,7 @@ public:
         // would make the compiler reload every pointer and count after each one.
         const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
         const uint32_t *mnext = mnext_, *odd = odd_, *nodd = nodd_;
-        const uint64_t* gmask = gmask_;
+        const uint64_t *gmask = gmask_, *entries = g_.entry_mask.data();
         uint32_t *tedges = tedges_, *grown = grown_;
         uint8_t* support = support_;
         std::size_t n_tedges = n_tedges_;
@@ -197,8 +197,8 @@ public:
                     const uint32_t r = odd[i];
                     uint32_t v = r;
                     do {
-                        const uint32_t k0 = off[v], kend = off[v + 1];
-                        const uint32_t deg = kend - k0;
+                        const uint32_t k0 = off[v];
+                        const uint64_t all = entries[v];
                         // v lies in an odd cluster; the other end may too. Every entry open
                         // at the start of the pass holds less than full support, so an edge
                         // that holds it now was grown in this pass from an end in an odd
@@ -210,13 +210,13 @@ public:
                             if (sup == 2) return;
                             grow(e, sup, 1 + (nodd[exor[e] ^ v] == stamp));
                         };
-                        if (deg < 64) {
+                        if (all != ~uint64_t{0}) {
                             // Fully grown edges are exactly the entries in v's grown set, so
                             // only the others are visited.
-                            for (uint64_t open = ~gmask[v] & ((uint64_t{1} << deg) - 1); open != 0; open &= open - 1)
+                            for (uint64_t open = ~gmask[v] & all; open != 0; open &= open - 1)
                                 offer(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(open))]);
                         } else {
-                            for (uint32_t k = k0; k < kend; ++k) offer(adj[k]);
+                            for (uint32_t k = k0, kend = off[v + 1]; k < kend; ++k) offer(adj[k]);
                         }
                         v = mnext[v];
                     } while (v != r);
@@ -489,8 +489,9 @@ private:
                 ++rank[ra];
             }
             parent[other] = root;
-            const uint32_t fr = flags[root], fo = flags[other];
-            flags[root] = static_cast<uint8_t>(((fr ^ fo) & kOdd) | ((fr | fo) & kHasBoundary));
+            // Parities add; the boundary lies in at most one of two distinct clusters, so its
+            // flag adds too.
+            flags[root] ^= flags[other];
             // Members form a ring through each cluster: exchanging the successors of one
             // member of each joins the two rings.
             const uint32_t after_root = mnext[root];
