@@ -124,6 +124,11 @@ CheckGraph CheckGraph::build(const CodeModel& model, HyperedgePolicy policy) {
         g.edge_bit_b[e] = bit_of(g.edge_b[e]);
         g.adj_edges[cur[g.edge_b[e]]++] = static_cast<uint32_t>(e);
     }
+    g.entry_mask.resize(g.n_nodes);
+    for (std::size_t v = 0; v < g.n_nodes; ++v) {
+        const uint32_t deg = g.adj_offsets[v + 1] - g.adj_offsets[v];
+        g.entry_mask[v] = deg >= 64 ? ~uint64_t{0} : (uint64_t{1} << deg) - 1;
+    }
     return g;
 }
 

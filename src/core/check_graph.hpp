@@ -38,6 +38,9 @@ struct CheckGraph {
     /// of a node's 64-bit set of fully grown entries that the edge sets (entries from 63 on
     /// share the last bit). A self-loop's ends are its two consecutive entries.
     std::vector<uint8_t> edge_bit_a, edge_bit_b;
+    /// Per node, the bits its adjacency entries occupy in such a set; all 64 when it has 64
+    /// entries or more.
+    std::vector<uint64_t> entry_mask;
     /// Copy of the input checks, present only when a hyperedge was expanded.
     std::optional<Checks> kept_checks;
     /// Growth length per edge; empty means unweighted growth.

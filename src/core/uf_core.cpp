@@ -40,6 +40,8 @@ constexpr uint8_t kStateSaturated = 3;
 // Cluster flags, meaningful at roots: an odd number of defects; the boundary node inside.
 // A cluster grows exactly when its flags are kOdd alone.
 constexpr uint8_t kOdd = 1, kHasBoundary = 2;
+// Unweighted graphs up to this many edges reset their support bytes with one clear.
+constexpr std::size_t kClearAllEdges = 1024;
 
 /// Whether any check of the syndrome has bit 0 set.
 bool any_defect(const uint8_t* syn, std::size_t n) {
@@ -78,8 +80,6 @@ public:
         parent_ = s.parent.data();
         rank_ = s.rank.data();
         flags_ = s.cluster_flags.data();
-        mhead_ = s.member_head.data();
-        mtail_ = s.member_tail.data();
         mnext_ = s.member_next.data();
         nround_ = s.node_round_stamp.data();
         nodd_ = s.node_odd_stamp.data();
@@ -90,7 +90,6 @@ public:
         tbits_ = s.touched_bits.data();
         support_ = s.support.data();
         wsupport_ = s.wsupport.data();
-        eround_ = s.edge_round_stamp.data();
         ecand_ = s.edge_cand_stamp.data();
         defects_ = s.defects.data();
         odd_ = s.odd_roots.data();
@@ -99,17 +98,23 @@ public:
         grown_ = s.newly_grown.data();
     }
 
-    /// Lists the defects (checks with bit 0 set), ascending; returns their number.
+    /// Lists the defects (checks with bit 0 set), ascending, and gives each the parity of an
+    /// odd singleton; returns their number.
     std::size_t collect_defects(const uint8_t* syn) {
         const std::size_t C = g_.n_checks;
         uint32_t* out = defects_;
+        uint8_t* flags = flags_;
         std::size_t n = 0, c = 0;
+        auto add = [&](std::size_t check) {
+            out[n++] = static_cast<uint32_t>(check);
+            flags[check] = kOdd;
+        };
         for (; c + 8 <= C; c += 8) {
             uint64_t w;
             std::memcpy(&w, syn + c, 8);
             w &= 0x0101010101010101ull;
             while (w) {
-                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
                 w &= w - 1;
             }
         }
@@ -120,13 +125,13 @@ public:
             std::memcpy(&w, syn + C - 8, 8);
             w = (w >> (8 * (c + 8 - C))) & 0x0101010101010101ull;
             while (w) {
-                out[n++] = static_cast<uint32_t>(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
                 w &= w - 1;
             }
             c = C;
         }
         for (; c < C; ++c) {
-            if (syn[c] & 1u) out[n++] = static_cast<uint32_t>(c);
+            if (syn[c] & 1u) add(c);
         }
         n_defects_ = n;
         return n;
@@ -137,12 +142,10 @@ public:
     void initialise() {
         const std::size_t N = g_.n_nodes;
         flags_[g_.n_checks] = kHasBoundary;
-        for (std::size_t i = 0; i < n_defects_; ++i) flags_[defects_[i]] = kOdd;
         // Keep every stamp of this decode below the wrap point, so a stale stamp never
         // matches.
         const uint64_t headroom = uint64_t{N} + g_.n_edges() + 16;
         if (uint64_t{s_.stamp_counter} + 2 * headroom + 8 >= kEnd) {
-            std::fill(s_.edge_round_stamp.begin(), s_.edge_round_stamp.end(), 0u);
             std::fill(s_.node_round_stamp.begin(), s_.node_round_stamp.end(), 0u);
             std::fill(s_.node_odd_stamp.begin(), s_.node_odd_stamp.end(), 0u);
             s_.stamp_counter = 0;
@@ -157,6 +160,7 @@ public:
     /// Half-edge growth. Only the partition after each round matters, so edges that are
     /// already fully grown (and therefore already fused) are skipped rather than re-fused,
     /// and each candidate grows as soon as it is found: nothing fuses until the pass ends.
+    template <bool kListEdges>
     void grow_unweighted(bool sparse) {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         // A lone odd cluster needs two rounds per edge it crosses, so a defect r edges from
@@ -166,62 +170,72 @@ public:
         // Locals rather than members throughout: a byte store may alias any member, which
         // would make the compiler reload every pointer and count after each one.
         const uint32_t *off = off_, *adj = adj_, *exor = exor_, *ea = ea_, *eb = eb_;
-        const uint32_t *mhead = mhead_, *mnext = mnext_, *odd = odd_, *nodd = nodd_;
-        const uint64_t* gmask = gmask_;
-        uint32_t *eround = eround_, *tedges = tedges_, *grown = grown_;
+        const uint32_t *mnext = mnext_, *odd = odd_, *nodd = nodd_;
+        const uint64_t *gmask = gmask_, *entries = g_.entry_mask.data();
+        uint32_t *tedges = tedges_, *grown = grown_;
         uint8_t* support = support_;
         std::size_t n_tedges = n_tedges_;
         for (std::size_t round = 0; round < 2 * N + 2; ++round) {
             if (!find_odd_clusters()) break;
             const uint32_t stamp = round_stamp_;
-            std::size_t n_grown = 0, n_grew = 0;
-            auto grow = [&](uint32_t e, uint32_t inc) {
-                const uint32_t sup = support[e];
-                if (sup == 0) tedges[n_tedges++] = e;
+            const std::size_t tedges_before = n_tedges;
+            std::size_t n_grown = 0;
+            bool grew = false;
+            auto grow = [&](uint32_t e, uint32_t sup, uint32_t inc) {
+                if constexpr (kListEdges) {
+                    if (sup == 0) tedges[n_tedges++] = e;
+                } else {
+                    grew = true;
+                }
                 const uint32_t now = std::min<uint32_t>(2, sup + inc);
                 support[e] = static_cast<uint8_t>(now);
                 if (now == 2) grown[n_grown++] = e;
-                ++n_grew;
             };
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
                 for (std::size_t i = 0; i < n_odd; ++i) {
-                    for (uint32_t v = mhead[odd[i]]; v != kEnd; v = mnext[v]) {
-                        const uint32_t k0 = off[v], kend = off[v + 1];
-                        const uint32_t deg = kend - k0;
-                        // v lies in an odd cluster; the other end may too. An edge is met
-                        // twice when both ends are in odd clusters (or it is a self-loop):
-                        // the round stamp grows it once.
+                    const uint32_t r = odd[i];
+                    uint32_t v = r;
+                    do {
+                        const uint32_t k0 = off[v];
+                        const uint64_t all = entries[v];
+                        // v lies in an odd cluster; the other end may too. Every entry open
+                        // at the start of the pass holds less than full support, so an edge
+                        // that holds it now was grown in this pass from an end in an odd
+                        // cluster, which means both ends are in one (or it is a self-loop
+                        // met at its other entry): it grew by two then, and is not grown
+                        // again.
                         auto offer = [&](uint32_t e) {
-                            if (eround[e] == stamp) return;
-                            eround[e] = stamp;
-                            grow(e, 1 + (nodd[exor[e] ^ v] == stamp));
+                            const uint32_t sup = support[e];
+                            if (sup == 2) return;
+                            grow(e, sup, 1 + (nodd[exor[e] ^ v] == stamp));
                         };
-                        if (deg < 64) {
-                            // Fully grown edges are exactly the entries in v's grown set
-                            // (those that reached full support during this pass carry
-                            // the stamp), so only the others are visited.
-                            for (uint64_t open = ~gmask[v] & ((uint64_t{1} << deg) - 1); open != 0; open &= open - 1)
+                        if (all != ~uint64_t{0}) {
+                            // Fully grown edges are exactly the entries in v's grown set, so
+                            // only the others are visited.
+                            for (uint64_t open = ~gmask[v] & all; open != 0; open &= open - 1)
                                 offer(adj[k0 + static_cast<uint32_t>(__builtin_ctzll(open))]);
                         } else {
-                            for (uint32_t k = k0; k < kend; ++k) {
-                                if (support[adj[k]] != 2) offer(adj[k]);
-                            }
+                            for (uint32_t k = k0, kend = off[v + 1]; k < kend; ++k) offer(adj[k]);
                         }
-                    }
+                        v = mnext[v];
+                    } while (v != r);
                 }
             } else {
                 for (std::size_t e = 0; e < E; ++e) {
-                    if (support[e] == 2) continue;
+                    const uint32_t sup = support[e];
+                    if (sup == 2) continue;
                     const uint32_t inc = (nodd[ea[e]] == stamp) + (nodd[eb[e]] == stamp);
                     if (inc == 0) continue;
-                    grow(static_cast<uint32_t>(e), inc);
+                    grow(static_cast<uint32_t>(e), sup, inc);
                 }
             }
-            if (n_grew == 0) break;
+            // Every growth step either starts an edge or completes one.
+            if (kListEdges ? n_grown == 0 && n_tedges == tedges_before : !grew) break;
             fuse_each<false>(n_grown, [grown](std::size_t i) { return grown[i]; });
         }
         n_tedges_ = n_tedges;
+        edges_listed_ = kListEdges;
     }
 
     void grow_weighted() {
@@ -237,14 +251,16 @@ public:
             for (std::size_t i = 0; i < n_odd_; ++i) {
                 const uint32_t r = odd_[i];
                 if (scan_[r] == gen) continue;
-                for (uint32_t v = mhead_[r]; v != kEnd; v = mnext_[v]) {
+                uint32_t v = r;
+                do {
                     for (uint32_t k = off_[v]; k < off_[v + 1]; ++k) {
                         const uint32_t e = adj_[k];
                         if (ecand_[e] == gen) continue;
                         ecand_[e] = gen;
                         cand[n_cand++] = e;
                     }
-                }
+                    v = mnext_[v];
+                } while (v != r);
                 scan_[r] = gen;
             }
             if (n_cand == 0) return;
@@ -301,7 +317,11 @@ public:
         if (weighted) {
             for (std::size_t i = 0; i < n_tedges_; ++i) wsupport_[tedges_[i]] = 0.0f;
         } else {
-            for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
+            if (edges_listed_) {
+                for (std::size_t i = 0; i < n_tedges_; ++i) support_[tedges_[i]] = 0;
+            } else {
+                std::memset(support_, 0, g_.n_edges());
+            }
         }
         n_tedges_ = 0;
         // Only defects and the ends of fused edges ever leave the singleton state: fusing
@@ -324,7 +344,7 @@ private:
     void prepare() {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         if (N > s_.node_capacity) {
-            for (auto* v : {&s_.parent, &s_.member_head, &s_.member_tail, &s_.member_next, &s_.node_round_stamp,
+            for (auto* v : {&s_.parent, &s_.member_next, &s_.node_round_stamp,
                             &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
                             &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
                             &s_.odd_roots, &s_.touched_nodes})
@@ -335,15 +355,14 @@ private:
             grow_to(s_.grown_mask, N);
             for (std::size_t v = s_.node_capacity; v < N; ++v) {
                 const auto u = static_cast<uint32_t>(v);
-                s_.parent[v] = s_.member_head[v] = s_.member_tail[v] = u;
-                s_.member_next[v] = kEnd;
+                s_.parent[v] = s_.member_next[v] = u;
                 s_.root_scan_mark[v] = kNone32;
             }
             s_.node_capacity = N;
         }
         if (E > s_.edge_capacity) {
-            for (auto* v : {&s_.edge_round_stamp, &s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated,
-                            &s_.newly_grown, &s_.touched_edges, &s_.internal_edges})
+            for (auto* v : {&s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated, &s_.newly_grown,
+                            &s_.touched_edges, &s_.internal_edges})
                 grow_to(*v, E);
             grow_to(s_.support, E);
             grow_to(s_.cand_state, E);
@@ -359,13 +378,12 @@ private:
     /// Back to a singleton cluster without parity, the state every node has between decodes.
     /// Scan marks are written by weighted growth only.
     void restore_nodes(const uint32_t* nodes, std::size_t n, bool weighted) {
-        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint32_t *parent = parent_, *mnext = mnext_, *scan = scan_;
         uint64_t* gmask = gmask_;
         uint8_t *rank = rank_, *flags = flags_;
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t v = nodes[i];
-            parent[v] = mhead[v] = mtail[v] = v;
-            mnext[v] = kEnd;
+            parent[v] = mnext[v] = v;
             gmask[v] = 0;
             rank[v] = flags[v] = 0;
         }
@@ -397,9 +415,22 @@ private:
     bool find_odd_clusters() {
         round_stamp_ = fresh_stamp();
         const uint32_t stamp = round_stamp_;
-        const uint32_t* from = first_round_ ? defects_ : odd_;
-        const std::size_t n_from = first_round_ ? n_defects_ : n_odd_;
-        first_round_ = false;
+        if (first_round_) {
+            // Every defect is still an odd singleton, its own root and only member.
+            first_round_ = false;
+            const std::size_t n = n_defects_;
+            uint32_t *odd = odd_, *nodd = nodd_;
+            const uint32_t* defects = defects_;
+            for (std::size_t i = 0; i < n; ++i) {
+                const uint32_t v = defects[i];
+                odd[i] = v;
+                nodd[v] = stamp;
+            }
+            n_odd_ = n;
+            return n != 0;
+        }
+        const uint32_t* from = odd_;
+        const std::size_t n_from = n_odd_;
         std::size_t n = 0;
         for (std::size_t i = 0; i < n_from; ++i) {
             const uint32_t r = find(from[i]);
@@ -410,7 +441,12 @@ private:
         }
         n_odd_ = n;
         for (std::size_t i = 0; i < n; ++i) {
-            for (uint32_t v = mhead_[odd_[i]]; v != kEnd; v = mnext_[v]) nodd_[v] = stamp;
+            const uint32_t r = odd_[i];
+            uint32_t v = r;
+            do {
+                nodd_[v] = stamp;
+                v = mnext_[v];
+            } while (v != r);
         }
         return n != 0;
     }
@@ -426,7 +462,7 @@ private:
         const uint32_t *ea = ea_, *eb = eb_;
         const uint8_t *bit_a = ebit_a_, *bit_b = ebit_b_;
         uint64_t* gmask = gmask_;
-        uint32_t *parent = parent_, *mhead = mhead_, *mtail = mtail_, *mnext = mnext_, *scan = scan_;
+        uint32_t *parent = parent_, *mnext = mnext_, *scan = scan_;
         uint8_t *rank = rank_, *flags = flags_;
         uint64_t* tbits = tbits_;
         std::size_t n_touched = n_touched_;
@@ -453,10 +489,14 @@ private:
                 ++rank[ra];
             }
             parent[other] = root;
-            const uint32_t fr = flags[root], fo = flags[other];
-            flags[root] = static_cast<uint8_t>(((fr ^ fo) & kOdd) | ((fr | fo) & kHasBoundary));
-            mnext[mtail[root]] = mhead[other];
-            mtail[root] = mtail[other];
+            // Parities add; the boundary lies in at most one of two distinct clusters, so its
+            // flag adds too.
+            flags[root] ^= flags[other];
+            // Members form a ring through each cluster: exchanging the successors of one
+            // member of each joins the two rings.
+            const uint32_t after_root = mnext[root];
+            mnext[root] = mnext[other];
+            mnext[other] = after_root;
             if constexpr (kWeighted) {  // a merged cluster must be scanned again
                 scan[root] = kNone32;
                 scan[other] = kNone32;
@@ -643,17 +683,18 @@ private:
     const CheckGraph& g_;
     UfScratch& s_;
     const uint32_t *ea_, *eb_, *eq_, *exor_, *off_, *adj_;
-    uint32_t *parent_, *mhead_, *mtail_, *mnext_, *nround_, *nodd_, *scan_;
+    uint32_t *parent_, *mnext_, *nround_, *nodd_, *scan_;
     uint64_t* gmask_;
     const uint8_t *ebit_a_, *ebit_b_;
     uint8_t *rank_, *flags_, *support_;
     float* wsupport_;
-    uint32_t *eround_, *ecand_;
+    uint32_t* ecand_;
     uint64_t* tbits_;
     uint32_t *defects_, *odd_, *touched_, *tedges_, *grown_;
     std::size_t n_defects_ = 0, n_odd_ = 0, n_touched_ = 0, n_tedges_ = 0;
     uint32_t round_stamp_ = 0;
     bool first_round_ = true;
+    bool edges_listed_ = true;  ///< touched_edges lists every edge with support
 };
 
 }  // namespace
@@ -677,7 +718,10 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
         const detail::GrowthPath forced = detail::forced();
         if (forced == detail::GrowthPath::Sparse) sparse = true;
         if (forced == detail::GrowthPath::Dense) sparse = false;
-        run.grow_unweighted(sparse);
+        // On small graphs clearing every support byte afterwards is cheaper than listing
+        // the edges growth starts (a branch per growth step that is as good as random).
+        if (g.n_edges() <= kClearAllEdges) run.grow_unweighted<false>(sparse);
+        else run.grow_unweighted<true>(sparse);
     }
     run.peel(syndrome.data(), correction.data(), weighted);
     run.reset(weighted);

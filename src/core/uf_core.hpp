@@ -20,13 +20,13 @@ struct UfScratch {
     std::vector<uint32_t> parent;
     std::vector<uint8_t> rank;
     std::vector<uint8_t> cluster_flags;  ///< per root: parity of its defects, boundary inside
-    std::vector<uint32_t> member_head, member_tail, member_next;
+    std::vector<uint32_t> member_next;  ///< the members of a cluster form a ring
     std::vector<uint32_t> node_round_stamp, root_scan_mark, node_odd_stamp;
     std::vector<uint64_t> touched_bits;  ///< touched nodes of this decode, one bit each
     // Per edge (E).
     std::vector<uint8_t> support;
     std::vector<float> wsupport;
-    std::vector<uint32_t> edge_round_stamp, edge_cand_stamp;
+    std::vector<uint32_t> edge_cand_stamp;
     // Lists: fixed-capacity arrays sized by the largest graph served; counts live in the decode.
     std::vector<uint32_t> defects, odd_roots, candidates, newly_saturated, newly_grown;
     std::vector<uint8_t> cand_state;

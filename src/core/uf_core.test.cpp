@@ -195,8 +195,16 @@ TEST(UnionFind, SparseAndDensePathsAgree) {
     Rng rng(32);
     Checks long_path = test::repetition_code(40);  // growth limited by the round count
     long_path.front() = {0, 0, 1};  // qubit 0 becomes a self-loop: the boundary is at the far end only
+    // A hub check of 70 qubits whose entries overflow a 64-bit entry set: 69 lead to spoke
+    // checks of one qubit each, and only the last reaches the boundary.
+    Checks hub(70);
+    for (uint32_t i = 0; i < 70; ++i) {
+        hub[0].push_back(i);
+        if (i < 69) hub[i + 1] = {i};
+    }
     std::vector<Code> codes = random_codes(rng, 60);
     codes.push_back({"unbounded path", long_path, CheckGraph::build(long_path, std::nullopt)});
+    codes.push_back({"hub of 70 entries", hub, CheckGraph::build(hub, std::nullopt)});
     for (const auto& code : codes) {
         SCOPED_TRACE(code.name);
         const std::size_t N = code.graph.n_nodes, C = code.graph.n_checks;
