@@ -102,10 +102,11 @@ std::vector<Bytes> error_syndromes(const Code& code, Rng& rng, std::size_t count
     return out;
 }
 
-/// A syndrome that BlossomDecoder's matching cannot settle on a ring of `n` >= 120 checks:
-/// two runs of 13 adjacent defects half the ring apart. Each defect's 12 nearest fellow
-/// defects lie in its own run, so no candidate pair joins the runs, each odd run leaves one
-/// defect unmatched, and the decode ends in the repair.
+/// A syndrome that BlossomDecoder's matching cannot settle on a ring of `n` >= 600 checks:
+/// two runs of 13 adjacent defects half the ring apart. A ring has no boundary, and one this
+/// long stores no all-pairs paths, so the candidate pairs are each defect's 12 nearest
+/// fellow defects, all in its own run; no candidate pair joins the runs, each odd run leaves
+/// one defect unmatched, and the decode ends in the repair.
 Bytes blossom_repair_syndrome(std::size_t n) {
     Bytes s(n, 0);
     for (std::size_t i = 0; i < 13; ++i) s[i] = s[n / 2 + i] = 1;
@@ -153,7 +154,7 @@ std::vector<AllocCase> alloc_cases() {
         {surface(5), {}},
         {surface(7), {}},
         {surface(kSearchedDistance), {}},
-        {ring(200), {blossom_repair_syndrome(200)}},
+        {ring(1000), {blossom_repair_syndrome(1000)}},
     };
 }
 
@@ -224,8 +225,8 @@ TEST(DecoderInterface, DecodeIntoAndSerialRowsAllocateNothingOnceWarm) {
 // Union-Find fallback's (a minimum-weight matching of it, such as PyMatching's, flips other
 // qubits), and a faithful one.
 TEST(DecoderInterface, RepairSyndromeIsAnsweredByTheUnionFindFallback) {
-    const Code code = ring(200);
-    const Bytes s = blossom_repair_syndrome(200);
+    const Code code = ring(1000);
+    const Bytes s = blossom_repair_syndrome(1000);
     const Bytes blossom = make_decoder(Impl::Blossom, code)->decode(s);
     EXPECT_EQ(blossom, make_decoder(Impl::UnionFind, code)->decode(s));
     EXPECT_EQ(test::parity(code.checks, blossom), s);
