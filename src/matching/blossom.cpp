@@ -158,20 +158,45 @@ struct BallPair {
     int32_t qubit;
 };
 
-/// Buffers of the ball searches. Per-node arrays are stamped (per search, per decode) so
+/// Per-node state of one ball search in one record, so that a relaxation touches one
+/// cache line: the tentative distance, the stamps that make it this search's, the path back,
+/// and the node's entry in the current ball.
+struct alignas(32) BallNode {
+    double dist;
+    uint32_t seen;  ///< search stamp: dist and pred belong to this search
+    uint32_t done;  ///< search stamp: settled
+    uint32_t pred;
+    int32_t pred_q;
+    uint32_t entry;
+    uint32_t unused;
+};
+
+/// Per-node state of one decode: the chain of ball entries at the node, and whether the node
+/// is a defect (and which).
+struct DecodeNode {
+    uint32_t head;
+    uint32_t head_mark;  ///< decode stamp of head
+    uint32_t defect_mark;  ///< decode stamp of defect_of
+    uint32_t defect_of;
+};
+
+/// What a ball search does after settling a node: relax its edges, leave them (and end the
+/// search once the node's distance band is settled), or end at once.
+enum class Settle { Relax, Finish, Stop };
+
+/// Buffers of the ball searches. Per-node records are stamped (per search, per decode) so
 /// that nothing is reset in proportion to the graph.
 struct BallScratch {
-    std::vector<uint32_t> seen, done, entry, pred, head, head_mark;
-    std::vector<int32_t> pred_q;
-    std::vector<double> dist;
+    std::vector<BallNode> node;
+    std::vector<DecodeNode> at;
     std::vector<std::pair<double, uint32_t>> heap;
+    std::vector<uint32_t> band_head, queue_node, queue_next;  ///< band queue: one list per band
     std::vector<BallEntry> entries;
     std::vector<uint32_t> ball_begin;  ///< l + 1: the entries of ball i
     std::vector<std::pair<uint32_t, uint32_t>> exits;  ///< (entry, adjacency slot) relaxed past the radius
     std::vector<BallPair> pairs;       ///< per defect j ascending, its partners i < j
     std::vector<uint32_t> pair_begin;  ///< l + 1
     std::vector<uint32_t> best_of, best_mark;
-    std::vector<uint32_t> defect_mark, defect_of;  ///< per node: decode stamp, defect index
     std::vector<uint32_t> nearest;                 ///< per defect: nearest defect, or kNoEntry
     std::vector<double> y;                         ///< per defect: its dual in the local matching
     std::vector<uint32_t> mate;                    ///< per defect: its partner there, or kNoEntry
@@ -181,35 +206,126 @@ struct BallScratch {
     uint32_t search_stamp = 0, decode_stamp = 0;
 
     void fit(std::size_t n) {
-        if (seen.size() >= n) return;
-        seen.resize(n, 0);
-        done.resize(n, 0);
-        entry.resize(n, 0);
-        pred.resize(n, 0);
-        pred_q.resize(n, -1);
-        dist.resize(n, kInf);
-        head.resize(n, kNoEntry);
-        head_mark.resize(n, 0);
-        defect_mark.resize(n, 0);
-        defect_of.resize(n, 0);
+        if (node.size() >= n) return;
+        node.resize(n, BallNode{kInf, 0, 0, 0, -1, 0, 0});
+        at.resize(n, DecodeNode{kNoEntry, 0, 0, 0});
     }
     uint32_t next_search() {
         if (++search_stamp == 0) {
-            std::fill(seen.begin(), seen.end(), 0u);
-            std::fill(done.begin(), done.end(), 0u);
+            for (BallNode& r : node) r.seen = r.done = 0;
             search_stamp = 1;
         }
         return search_stamp;
     }
     uint32_t next_decode() {
         if (++decode_stamp == 0) {
-            std::fill(head_mark.begin(), head_mark.end(), 0u);
-            std::fill(defect_mark.begin(), defect_mark.end(), 0u);
+            for (DecodeNode& r : at) r.head_mark = r.defect_mark = 0;
             decode_stamp = 1;
         }
         return decode_stamp;
     }
 };
+
+/// Most distance bands a band-queue search may span; wider searches use the binary heap.
+constexpr std::size_t kMaxBands = 4096;
+
+/// Dijkstra from `src` over the nodes within `limit`, never through `boundary`. Every edge
+/// weighs at least the graph's smallest weight w, so a node settled at distance d only
+/// relaxes nodes to d + w or more: with bands of width just under w, no node can improve
+/// another of its own band, and settling the bands in order, each band's nodes in any order,
+/// gives every node its exact distance. Beyond kMaxBands bands (or with zero weights) a
+/// binary heap settles by (distance, node). on_settle(u, d) says what follows; on_beyond(u,
+/// k) hears of every edge slot k from a settled u to an unsettled node beyond the limit.
+template <class OnSettle, class OnBeyond>
+void ball_search(const BlossomGraph& g, uint32_t src, double limit, uint32_t boundary, BallScratch& b,
+                 OnSettle&& on_settle, OnBeyond&& on_beyond) {
+    const uint32_t st = b.next_search();
+    BallNode* node = b.node.data();
+    const uint32_t* off = g.offsets.data();
+    const uint32_t* nb = g.neighbour32.data();
+    const double* wt = g.weight.data();
+    const uint32_t* qb = g.qubit.data();
+    const bool uniform = g.uniform;
+    auto relax = [&](uint32_t u, double du, auto&& push) {
+        for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+            const uint32_t v = nb[k];
+            if (v == boundary) continue;
+            BallNode& r = node[v];
+            if (r.done == st) continue;
+            const double nd = du + (uniform ? 1.0 : wt[k]);
+            if (nd > limit) {
+                on_beyond(u, k);
+                continue;
+            }
+            if (r.seen != st || nd < r.dist) {
+                r.seen = st;
+                r.dist = nd;
+                r.pred = u;
+                r.pred_q = static_cast<int32_t>(qb[k]);
+                push(nd, v);
+            }
+        }
+    };
+    node[src].seen = st;
+    node[src].dist = 0.0;
+    const double step = uniform ? 1.0 : g.min_weight;
+    // The margin keeps a step of w strictly more than one band wide through any rounding.
+    const double inv = step > 0.0 ? 1.0 / (step * (1.0 - 1e-9)) : kInf;
+    if (limit * inv < static_cast<double>(kMaxBands)) {
+        const std::size_t bands = static_cast<std::size_t>(limit * inv) + 1;
+        b.band_head.assign(bands, kNoEntry);
+        b.queue_node.clear();
+        b.queue_next.clear();
+        std::size_t band = 0;
+        auto push = [&](double d, uint32_t v) {
+            // Never into the band being settled (which the bound above already rules out).
+            const std::size_t k = std::min(bands - 1, std::max(band + 1, static_cast<std::size_t>(d * inv)));
+            b.queue_node.push_back(v);
+            b.queue_next.push_back(b.band_head[k]);
+            b.band_head[k] = static_cast<uint32_t>(b.queue_node.size() - 1);
+        };
+        b.queue_node.push_back(src);
+        b.queue_next.push_back(kNoEntry);
+        b.band_head[0] = 0;
+        for (; band < bands; ++band) {
+            bool finish = false;
+            for (uint32_t q = b.band_head[band]; q != kNoEntry; q = b.queue_next[q]) {
+                const uint32_t u = b.queue_node[q];
+                BallNode& r = node[u];
+                if (r.done == st) continue;
+                r.done = st;
+                const Settle s = on_settle(u, r.dist);
+                if (s == Settle::Stop) return;
+                if (s == Settle::Finish) {
+                    finish = true;
+                    continue;
+                }
+                relax(u, r.dist, push);
+            }
+            if (finish) return;
+        }
+        return;
+    }
+    auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
+        return x.first > y.first || (x.first == y.first && x.second > y.second);
+    };
+    auto push = [&](double d, uint32_t v) {
+        b.heap.emplace_back(d, v);
+        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+    };
+    b.heap.clear();
+    b.heap.emplace_back(0.0, src);
+    while (!b.heap.empty()) {
+        std::pop_heap(b.heap.begin(), b.heap.end(), greater);
+        const auto [du, u] = b.heap.back();
+        b.heap.pop_back();
+        BallNode& r = node[u];
+        if (r.done == st || du > r.dist) continue;
+        r.done = st;
+        if (on_settle(u, du) != Settle::Relax) return;  // the first of its band is the least
+        relax(u, du, push);
+    }
+}
 
 /// Per-thread state of one decode, kept between decodes so that steady decoding reuses it.
 struct DecodeScratch {
@@ -564,19 +680,16 @@ public:
         const uint32_t* defects = ds.defects.data();
         const double* bd = ds.bd.data();
         const auto boundary = static_cast<uint32_t>(d_.n_checks_);
-        const uint32_t* off = g.offsets.data();
         const uint32_t* nb = g.neighbour32.data();
         const double* wt = g.weight.data();
         const uint32_t* qb = g.qubit.data();
         const bool uniform = g.uniform;
         b.fit(g.n_nodes);
         const uint32_t dst = b.next_decode();
+        BallNode* node = b.node.data();
+        DecodeNode* at = b.at.data();
         b.entries.clear();
         b.ball_begin.resize(l + 1);
-        // Ties may pop in any order: distances, not paths, decide the matching.
-        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
-            return x.first > y.first;
-        };
         // Meetings are found as ball i grows, against the balls before it: at a node both
         // hold, and across the edges leaving ball i. A meeting with a later ball is found when
         // that ball grows, so each pair is collected once, under its larger defect.
@@ -606,57 +719,37 @@ public:
                     }
                 }
             };
-            const uint32_t st = b.next_search();
             const uint32_t src = defects[i];
             // Nodes a rounding error beyond the radius may join: a larger ball is still exact.
             const double limit = bdi + 1e-9 * (1.0 + bdi);
-            b.seen[src] = st;
-            b.dist[src] = 0.0;
-            b.heap.clear();
-            b.heap.emplace_back(0.0, src);
-            while (!b.heap.empty()) {
-                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
-                const auto [du, u] = b.heap.back();
-                b.heap.pop_back();
-                if (b.done[u] == st || du > b.dist[u]) continue;
-                b.done[u] = st;
-                const auto e = static_cast<uint32_t>(b.entries.size());
-                b.entry[u] = e;
-                const bool root = u == src;
-                const uint32_t before = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
-                b.entries.push_back({du, u, ii, root ? kNoEntry : b.entry[b.pred[u]], root ? -1 : b.pred_q[u], before});
-                b.head[u] = e;
-                b.head_mark[u] = dst;
-                meet(before, du, e, -1);
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
-                    const uint32_t v = nb[k];
-                    // Through the boundary node no pair is lighter than both boundary paths.
-                    if (v == boundary) continue;
-                    if (b.done[v] == st) continue;
-                    const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (nd > limit) {
-                        // v may still join the ball by another edge: decided when it is full.
-                        if (b.head_mark[v] == dst) b.exits.push_back({e, k});
-                        continue;
-                    }
-                    if (b.seen[v] != st || nd < b.dist[v]) {
-                        b.seen[v] = st;
-                        b.dist[v] = nd;
-                        b.pred[v] = u;
-                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
-                        b.heap.emplace_back(nd, v);
-                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
-                    }
-                }
-            }
+            ball_search(
+                g, src, limit, boundary, b,
+                [&](uint32_t u, double du) {
+                    const auto e = static_cast<uint32_t>(b.entries.size());
+                    BallNode& r = node[u];
+                    r.entry = e;
+                    const bool root = u == src;
+                    DecodeNode& a = at[u];
+                    const uint32_t before = a.head_mark == dst ? a.head : kNoEntry;
+                    b.entries.push_back({du, u, ii, root ? kNoEntry : node[r.pred].entry, root ? -1 : r.pred_q, before});
+                    a.head = e;
+                    a.head_mark = dst;
+                    meet(before, du, e, -1);
+                    return Settle::Relax;
+                },
+                [&](uint32_t u, uint32_t k) {
+                    // v may still join the ball by another edge: decided when it is full.
+                    if (at[nb[k]].head_mark == dst) b.exits.push_back({node[u].entry, k});
+                });
             // Across edges, only those leaving the ball: the last node of a shortest i-j path
             // inside ball i is followed by one outside it that lies in ball j.
             // Such an edge was relaxed beyond the radius (a lighter one would have pulled its
             // far node in), so only those, towards nodes earlier balls hold, are looked at.
+            const uint32_t st = b.search_stamp;
             for (const auto& [e, k] : b.exits) {
                 const uint32_t v = nb[k];
-                if (b.done[v] == st) continue;
-                meet(b.head[v], b.entries[e].dist + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
+                if (node[v].done == st) continue;
+                meet(at[v].head, b.entries[e].dist + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
             }
             b.exits.clear();
         }
@@ -709,13 +802,14 @@ public:
         const uint32_t* off = g.offsets.data();
         const uint32_t* nb = g.neighbour32.data();
         const double* wt = g.weight.data();
-        const uint32_t* qb = g.qubit.data();
         const bool uniform = g.uniform;
         b.fit(g.n_nodes);
         const uint32_t dst = b.next_decode();
+        BallNode* node = b.node.data();
+        DecodeNode* at = b.at.data();
         for (std::size_t i = 0; i < l; ++i) {
-            b.defect_mark[defects[i]] = dst;
-            b.defect_of[defects[i]] = static_cast<uint32_t>(i);
+            at[defects[i]].defect_mark = dst;
+            at[defects[i]].defect_of = static_cast<uint32_t>(i);
         }
         b.entries.clear();
         b.ball_begin.resize(l + 1);
@@ -723,50 +817,37 @@ public:
         b.y.resize(l);
         b.path_begin.resize(l + 1);
         b.path.clear();
-        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
-            return x.first > y.first || (x.first == y.first && x.second > y.second);
-        };
         for (std::size_t i = 0; i < l; ++i) {
             b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
             b.path_begin[i] = static_cast<uint32_t>(b.path.size());
             b.nearest[i] = kNoEntry;
             b.y[i] = bd[i];
-            const uint32_t st = b.next_search();
             const uint32_t src = defects[i];
             const double limit = bd[i] + 1e-9 * (1.0 + bd[i]);
-            b.seen[src] = st;
-            b.dist[src] = 0.0;
-            b.heap.clear();
-            b.heap.emplace_back(0.0, src);
-            while (!b.heap.empty()) {
-                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
-                const auto [du, u] = b.heap.back();
-                b.heap.pop_back();
-                if (b.done[u] == st || du > b.dist[u]) continue;
-                b.done[u] = st;
-                if (u != src && b.defect_mark[u] == dst) {
-                    // A zero distance leaves ties the search may not have settled: no proof.
-                    if (!(du > 0.0)) return false;
-                    b.nearest[i] = b.defect_of[u];
-                    b.y[i] = du / 2;
-                    for (uint32_t v = u; v != src; v = b.pred[v]) b.path.push_back(b.pred_q[v]);
-                    break;
-                }
-                b.entries.push_back({du, u, static_cast<uint32_t>(i), kNoEntry, -1, kNoEntry});
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
-                    const uint32_t v = nb[k];
-                    if (v == boundary || b.done[v] == st) continue;
-                    const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (nd > limit) continue;
-                    if (b.seen[v] != st || nd < b.dist[v]) {
-                        b.seen[v] = st;
-                        b.dist[v] = nd;
-                        b.pred[v] = u;
-                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
-                        b.heap.emplace_back(nd, v);
-                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+            // The nearest defect is the least (distance, node) among those its band settles.
+            uint32_t best = kNoEntry;
+            double best_d = kInf;
+            ball_search(
+                g, src, limit, boundary, b,
+                [&](uint32_t u, double du) {
+                    if (u != src && at[u].defect_mark == dst) {
+                        if (du < best_d || (du == best_d && u < best)) {
+                            best = u;
+                            best_d = du;
+                        }
+                        return Settle::Finish;
                     }
-                }
+                    b.entries.push_back({du, u, static_cast<uint32_t>(i), kNoEntry, -1, kNoEntry});
+                    // Once a defect is found, the rest of its band only competes with it.
+                    return best == kNoEntry ? Settle::Relax : Settle::Finish;
+                },
+                [](uint32_t, uint32_t) {});
+            if (best != kNoEntry) {
+                // A zero distance leaves ties the search may not have settled: no proof.
+                if (!(best_d > 0.0)) return false;
+                b.nearest[i] = at[best].defect_of;
+                b.y[i] = best_d / 2;
+                for (uint32_t v = best; v != src; v = node[v].pred) b.path.push_back(node[v].pred_q);
             }
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
@@ -800,11 +881,11 @@ public:
         const BallEntry* ent = b.entries.data();
         for (std::size_t i = 0; i < l; ++i) {
             for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
-                const uint32_t u = ent[e].node;
-                b.head[u] = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
-                b.entries[e].next = b.head[u];
-                b.head[u] = e;
-                b.head_mark[u] = dst;
+                DecodeNode& a = at[ent[e].node];
+                a.head = a.head_mark == dst ? a.head : kNoEntry;
+                b.entries[e].next = a.head;
+                a.head = e;
+                a.head_mark = dst;
             }
         }
         for (std::size_t i = 0; i < l; ++i) {
@@ -827,11 +908,11 @@ public:
                 const uint32_t u = ent[e].node;
                 const double du = ent[e].dist;
                 if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
-                if (violated(b.head[u], du)) return false;
+                if (violated(at[u].head, du)) return false;
                 for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
                     const uint32_t v = nb[k];
-                    if (v == boundary || b.head_mark[v] != dst) continue;
-                    if (violated(b.head[v], du + (uniform ? 1.0 : wt[k]))) return false;
+                    if (v == boundary || at[v].head_mark != dst) continue;
+                    if (violated(at[v].head, du + (uniform ? 1.0 : wt[k]))) return false;
                 }
             }
         }
