@@ -203,6 +203,9 @@ struct BallScratch {
     std::vector<uint8_t> half;                     ///< per defect: y at most half its nearest distance
     std::vector<int32_t> path;                     ///< per defect: qubits of the path to its nearest
     std::vector<uint32_t> path_begin;              ///< l + 1
+    std::vector<uint32_t> cluster, cluster_size, cluster_fill, member, local;  ///< clusters of linked defects
+    std::vector<std::size_t> matrix_at;                                         ///< per cluster: its weight matrix
+    std::vector<int64_t> cluster_partner;
     uint32_t search_stamp = 0, decode_stamp = 0;
 
     void fit(std::size_t n) {
@@ -672,11 +675,11 @@ public:
     /// edge (or one node lies in both) and D(i, j) is the least d_i(u) + w(u, v) + d_j(v)
     /// over such meetings. Every other pair costs bd_i + bd_j whichever way, so the candidate
     /// graph is complete and the matching exact, at a cost proportional to the balls.
-    void candidates_by_balls() {
+    void grow_balls() {
         DecodeScratch& ds = ds_;
         BallScratch& b = ds.balls;
         const BlossomGraph& g = g_;
-        const std::size_t l = l_, V = V_;
+        const std::size_t l = l_;
         const uint32_t* defects = ds.defects.data();
         const double* bd = ds.bd.data();
         const auto boundary = static_cast<uint32_t>(d_.n_checks_);
@@ -755,7 +758,14 @@ public:
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
         b.pair_begin[l] = static_cast<uint32_t>(b.pairs.size());
+    }
 
+    /// The candidate graph of the balls' pairs for the whole defect set.
+    void candidates_from_balls() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const std::size_t l = l_, V = V_;
+        const double* bd = ds.bd.data();
         auto& edges = ds.edges;
         if (dense_) {
             // Every pair: its meeting distance when closer than both boundary paths.
@@ -917,6 +927,116 @@ public:
             }
         }
         local_ = true;
+        return true;
+    }
+
+    /// The matching of the balls' pairs cluster by cluster. Only pairs closer than both
+    /// boundary paths are worth an edge, and every defect can go to the boundary alone, so
+    /// the defects linked by such pairs (transitively) match among themselves and the
+    /// boundary whatever the others do: each cluster is an independent, small exact
+    /// matching. False when some cluster is beyond the exact matcher (nothing is written).
+    bool match_clusters() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const std::size_t l = l_;
+        const double* bd = ds.bd.data();
+        auto& root = b.cluster;
+        root.resize(l);
+        for (std::size_t i = 0; i < l; ++i) root[i] = static_cast<uint32_t>(i);
+        auto find = [&](uint32_t x) {
+            while (root[x] != x) x = root[x] = root[root[x]];
+            return x;
+        };
+        for (const BallPair& p : b.pairs) {
+            const uint32_t x = find(p.i), y = find(p.j);
+            if (x != y) root[std::max(x, y)] = std::min(x, y);
+        }
+        // Members of each cluster, contiguous and ascending, under the cluster's least defect.
+        // Links always point to a smaller defect: ascending, each defect's parent is final.
+        for (std::size_t i = 0; i < l; ++i) root[i] = root[root[i]];
+        auto& size = b.cluster_size;
+        size.assign(l + 1, 0);
+        for (std::size_t i = 0; i < l; ++i) ++size[root[i] + 1];
+        for (std::size_t i = 0; i < l; ++i)
+            if (size[i + 1] > kExactLimit) return false;
+        for (std::size_t i = 0; i < l; ++i) size[i + 1] += size[i];
+        auto& member = b.member;
+        auto& local = b.local;
+        member.resize(l);
+        local.resize(l);
+        {
+            auto& fill = b.cluster_fill;
+            fill.assign(size.begin(), size.end() - 1);
+            for (std::size_t i = 0; i < l; ++i) {
+                const uint32_t c = root[i];
+                local[i] = fill[c] - size[c];
+                member[fill[c]++] = static_cast<uint32_t>(i);
+            }
+        }
+        auto& partner = ds.partner;
+        partner.assign(l, -1);
+        const auto to_boundary = static_cast<int64_t>(l);
+        // Every cluster of three or more gets its weight matrix, all in one buffer.
+        auto& at = b.matrix_at;
+        at.assign(l, 0);
+        std::size_t cells = 0;
+        for (std::size_t c = 0; c < l; ++c) {
+            const std::size_t n = size[c + 1] - size[c];
+            if (n < 3) continue;
+            const std::size_t V = n + (n % 2);
+            at[c] = cells;
+            cells += V * V;
+        }
+        ds.wmat.resize(cells);
+        int64_t* wmat = ds.wmat.data();
+        for (std::size_t c = 0; c < l; ++c) {
+            const std::size_t n = size[c + 1] - size[c];
+            if (n < 3) continue;
+            const std::size_t V = n + (n % 2);
+            int64_t* w = wmat + at[c];
+            const uint32_t* m = member.data() + size[c];
+            for (std::size_t x = 0; x < n; ++x) {
+                for (std::size_t y = x + 1; y < n; ++y) w[x * V + y] = fixed_point(bd[m[x]] + bd[m[y]]);
+                if (V > n) w[x * V + n] = fixed_point(bd[m[x]]);
+            }
+        }
+        for (const BallPair& p : b.pairs) {
+            const uint32_t c = root[p.i];
+            const std::size_t n = size[c + 1] - size[c];
+            if (n < 3) continue;
+            const std::size_t V = n + (n % 2);
+            wmat[at[c] + local[p.i] * V + local[p.j]] = fixed_point(p.dist);  // p.i < p.j, and so are their places
+        }
+        auto& part = b.cluster_partner;
+        for (std::size_t c = 0; c < l; ++c) {
+            const std::size_t n = size[c + 1] - size[c];
+            const uint32_t* m = member.data() + size[c];
+            if (n == 0) continue;
+            if (n == 1) {
+                partner[m[0]] = to_boundary;
+                continue;
+            }
+            if (n == 2) {
+                // Linked by a pair, which is closer than both boundary paths.
+                partner[m[0]] = m[1];
+                partner[m[1]] = m[0];
+                continue;
+            }
+            const std::size_t V = n + (n % 2);
+            int64_t* w = wmat + at[c];
+            int64_t max_weight = std::numeric_limits<int64_t>::min();
+            for (std::size_t x = 0; x < V; ++x)
+                for (std::size_t y = x + 1; y < V; ++y) {
+                    w[x * V + y] = std::max(w[x * V + y], kNoEdge + 1);
+                    max_weight = std::max(max_weight, w[x * V + y]);
+                }
+            exact_match_dense(V, w, V * (V - 1) / 2, max_weight, part);
+            for (std::size_t x = 0; x < n; ++x) {
+                const int64_t y = part[x];
+                if (y < 0) continue;
+                partner[m[x]] = static_cast<std::size_t>(y) >= n ? to_boundary : static_cast<int64_t>(m[y]);
+            }
+        }
         return true;
     }
 
@@ -1121,10 +1241,17 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     if (run.defect_count() == 0) return;
     run.plan();
     if (!run.uses_balls() || !run.local_matching()) {
-        if (run.uses_balls()) run.candidates_by_balls();
-        else if (g.table) run.candidates_from_table();
-        else run.candidates_by_search(!context.nested);
-        run.match();
+        if (run.uses_balls()) {
+            run.grow_balls();
+            if (!run.match_clusters()) {
+                run.candidates_from_balls();
+                run.match();
+            }
+        } else {
+            if (g.table) run.candidates_from_table();
+            else run.candidates_by_search(!context.nested);
+            run.match();
+        }
     }
     run.flip_matched_paths(c);
     if (run.faithful(s, unmatchable)) return;
