@@ -206,6 +206,12 @@ struct BallScratch {
     std::vector<uint32_t> cluster, cluster_size, cluster_fill, member, local;  ///< clusters of linked defects
     std::vector<std::size_t> matrix_at;                                         ///< per cluster: its weight matrix
     std::vector<int64_t> cluster_partner;
+    std::vector<uint32_t> order;  ///< per defect: its ball, or kNoEntry
+    std::vector<uint8_t> rest;              ///< per defect: left out of the proven local matching
+    std::vector<uint32_t> sel, sel_node;    ///< the defects whose balls grow: index, node
+    std::vector<double> sel_radius;         ///< and their boundary distances
+    std::vector<BallEntry> local_entries;   ///< the local searches' balls, kept past the growth
+    std::vector<uint32_t> local_begin;
     uint32_t search_stamp = 0, decode_stamp = 0;
 
     void fit(std::size_t n) {
@@ -675,32 +681,37 @@ public:
     /// edge (or one node lies in both) and D(i, j) is the least d_i(u) + w(u, v) + d_j(v)
     /// over such meetings. Every other pair costs bd_i + bd_j whichever way, so the candidate
     /// graph is complete and the matching exact, at a cost proportional to the balls.
-    void grow_balls() {
+    /// Balls from..sel.size()-1 grow; those before `from` are kept from the previous call of
+    /// the same decode and meet the new ones like any earlier ball.
+    void grow_balls(std::size_t from = 0) {
         DecodeScratch& ds = ds_;
         BallScratch& b = ds.balls;
         const BlossomGraph& g = g_;
-        const std::size_t l = l_;
-        const uint32_t* defects = ds.defects.data();
-        const double* bd = ds.bd.data();
+        const std::size_t l = b.sel.size();
+        const uint32_t* defects = b.sel_node.data();
+        const double* bd = b.sel_radius.data();
         const auto boundary = static_cast<uint32_t>(d_.n_checks_);
         const uint32_t* nb = g.neighbour32.data();
         const double* wt = g.weight.data();
         const uint32_t* qb = g.qubit.data();
         const bool uniform = g.uniform;
         b.fit(g.n_nodes);
-        const uint32_t dst = b.next_decode();
+        const uint32_t dst = from == 0 ? b.next_decode() : b.decode_stamp;
         BallNode* node = b.node.data();
         DecodeNode* at = b.at.data();
-        b.entries.clear();
+        if (from == 0) {
+            b.entries.clear();
+            b.pairs.clear();
+            b.best_mark.clear();
+        }
         b.ball_begin.resize(l + 1);
         // Meetings are found as ball i grows, against the balls before it: at a node both
         // hold, and across the edges leaving ball i. A meeting with a later ball is found when
         // that ball grows, so each pair is collected once, under its larger defect.
-        b.pairs.clear();
         b.pair_begin.resize(l + 1);
         b.best_of.resize(l);
-        b.best_mark.assign(l, 0);
-        for (std::size_t i = 0; i < l; ++i) {
+        b.best_mark.resize(l, 0);
+        for (std::size_t i = from; i < l; ++i) {
             b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
             b.pair_begin[i] = static_cast<uint32_t>(b.pairs.size());
             const auto ii = static_cast<uint32_t>(i);
@@ -758,6 +769,15 @@ public:
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
         b.pair_begin[l] = static_cast<uint32_t>(b.pairs.size());
+    }
+
+    /// Every defect's ball grows (the selection is the whole defect set).
+    void select_all() {
+        BallScratch& b = ds_.balls;
+        b.sel.resize(l_);
+        b.sel_node.assign(ds_.defects.begin(), ds_.defects.begin() + static_cast<std::ptrdiff_t>(l_));
+        b.sel_radius.assign(ds_.bd.begin(), ds_.bd.begin() + static_cast<std::ptrdiff_t>(l_));
+        for (std::size_t i = 0; i < l_; ++i) b.sel[i] = static_cast<uint32_t>(i);
     }
 
     /// The candidate graph of the balls' pairs for the whole defect set.
@@ -868,6 +888,7 @@ public:
         // full search.
         b.mate.assign(l, kNoEntry);
         b.half.assign(l, 0);
+        b.rest.assign(l, 0);
         for (std::size_t i = 0; i < l; ++i) {
             const uint32_t j = b.nearest[i];
             if (j == kNoEntry) continue;
@@ -881,7 +902,7 @@ public:
                 b.y[i] = delta - bd[j];
                 b.half[i] = b.y[i] <= delta / 2;
             } else {
-                return false;
+                b.rest[i] = 1;
             }
         }
         // Every pair but mates and two defects whose duals are at most half their nearest
@@ -898,34 +919,139 @@ public:
                 a.head_mark = dst;
             }
         }
+        // A violated pair leaves the proven part with both mates; the rest is matched by the
+        // full search (see finish_partial).
+        uint8_t* rest = b.rest.data();
         for (std::size_t i = 0; i < l; ++i) {
+            if (rest[i]) continue;
             const bool half_i = b.half[i];
             const uint32_t mate_i = b.mate[i];
             const double yi = b.y[i];
+            uint32_t culprit = kNoEntry;
             auto violated = [&](uint32_t f, double base) {
                 for (; f != kNoEntry; f = ent[f].next) {
                     const uint32_t j = ent[f].owner;
-                    if (j == i || j == mate_i || (half_i && b.half[j])) continue;
+                    if (j == i || j == mate_i || rest[j] || (half_i && b.half[j])) continue;
                     // Ties are common (circuit weights take few values) and feasible; a
                     // rounding error's worth below the bound is forgiven as well, which costs
                     // the matching at most that much.
                     const double bound = yi + b.y[j];
+                    if (base + ent[f].dist < bound - 1e-9 * (1.0 + bound)) {
+                        culprit = j;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            auto leave = [&](uint32_t x) {
+                rest[x] = 1;
+                if (b.mate[x] != kNoEntry) rest[b.mate[x]] = 1;
+            };
+            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1] && culprit == kNoEntry; ++e) {
+                const uint32_t u = ent[e].node;
+                const double du = ent[e].dist;
+                if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
+                if (violated(at[u].head, du)) break;
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || at[v].head_mark != dst) continue;
+                    if (violated(at[v].head, du + (uniform ? 1.0 : wt[k]))) break;
+                }
+            }
+            if (culprit != kNoEntry) {
+                leave(static_cast<uint32_t>(i));
+                leave(culprit);
+            }
+        }
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < l; ++i) left += rest[i];
+        if (left == 0) {
+            local_ = true;
+            return true;
+        }
+        partial_ = left < l;
+        return false;
+    }
+
+    /// After a partly proven local matching: the defects left out (R) are matched alone by
+    /// their balls, and the proven part (P) keeps its pairs when no path from a in P to b in
+    /// R is shorter than y_a + bd_b. Then any matching of all defects weighs at least
+    /// sum(y over P) plus the best of R alone: a pair inside P weighs at least its two
+    /// duals, a defect of P at the boundary at least its own, and a pair across at least
+    /// y_a plus b's boundary path, which leaves a matching of R alone. Both parts reach
+    /// their bounds, so together they are optimal. False when the check fails or a cluster
+    /// of R is too large (the full search then decides).
+    bool finish_partial() {
+        if (!partial_) return false;
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_;
+        const auto boundary = static_cast<uint32_t>(d_.n_checks_);
+        const uint32_t* off = g.offsets.data();
+        const uint32_t* nb = g.neighbour32.data();
+        const double* wt = g.weight.data();
+        const bool uniform = g.uniform;
+        std::swap(b.local_entries, b.entries);
+        std::swap(b.local_begin, b.ball_begin);
+        b.sel.clear();
+        b.sel_node.clear();
+        b.sel_radius.clear();
+        for (std::size_t i = 0; i < l; ++i) {
+            if (!b.rest[i]) continue;
+            b.sel.push_back(static_cast<uint32_t>(i));
+            b.sel_node.push_back(ds.defects[i]);
+            b.sel_radius.push_back(ds.bd[i]);
+        }
+        // A defect of P whose check fails joins R with its mate, and their balls grow on top
+        // of R's; the checks run again until none fails (at worst every defect is in R).
+        std::size_t grown = 0;
+        bool again = true;
+        while (again) {
+            grow_balls(grown);
+            grown = b.sel.size();
+            again = false;
+            const uint32_t dst = b.decode_stamp;
+            const DecodeNode* at = b.at.data();
+            const BallEntry* ent = b.entries.data();
+            const double* radius = b.sel_radius.data();
+            auto join = [&](uint32_t x) {
+                if (b.rest[x]) return;
+                b.rest[x] = 1;
+                b.sel.push_back(x);
+                b.sel_node.push_back(ds.defects[x]);
+                b.sel_radius.push_back(ds.bd[x]);
+            };
+        for (std::size_t a = 0; a < l; ++a) {
+            if (b.rest[a]) continue;
+            const double ya = b.y[a];
+            auto crossed = [&](uint32_t f, double base) {
+                for (; f != kNoEntry; f = ent[f].next) {
+                    const double bound = ya + radius[ent[f].owner];
                     if (base + ent[f].dist < bound - 1e-9 * (1.0 + bound)) return true;
                 }
                 return false;
             };
-            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
-                const uint32_t u = ent[e].node;
-                const double du = ent[e].dist;
-                if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
-                if (violated(at[u].head, du)) return false;
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+            bool bad = false;
+            for (uint32_t e = b.local_begin[a]; e < b.local_begin[a + 1] && !bad; ++e) {
+                const BallEntry& x = b.local_entries[e];
+                if (x.dist > ya + 1e-9 * (1.0 + ya)) continue;
+                if (at[x.node].head_mark == dst && crossed(at[x.node].head, x.dist)) bad = true;
+                for (uint32_t k = off[x.node], kend = off[x.node + 1]; k < kend && !bad; ++k) {
                     const uint32_t v = nb[k];
                     if (v == boundary || at[v].head_mark != dst) continue;
-                    if (violated(at[v].head, du + (uniform ? 1.0 : wt[k]))) return false;
+                    bad = crossed(at[v].head, x.dist + (uniform ? 1.0 : wt[k]));
                 }
             }
+            if (bad) {
+                const uint32_t mate = b.mate[a];
+                join(static_cast<uint32_t>(a));
+                if (mate != kNoEntry) join(mate);
+                again = true;
+            }
         }
+        }
+        if (!match_clusters()) return false;
         local_ = true;
         return true;
     }
@@ -938,8 +1064,8 @@ public:
     bool match_clusters() {
         DecodeScratch& ds = ds_;
         BallScratch& b = ds.balls;
-        const std::size_t l = l_;
-        const double* bd = ds.bd.data();
+        const std::size_t l = b.sel.size();
+        const double* bd = b.sel_radius.data();
         auto& root = b.cluster;
         root.resize(l);
         for (std::size_t i = 0; i < l; ++i) root[i] = static_cast<uint32_t>(i);
@@ -965,12 +1091,18 @@ public:
         member.resize(l);
         local.resize(l);
         {
+            // Places within a cluster follow the defects' order whatever the order the balls
+            // grew in, so that equal-weight matchings fall as they do for the whole set.
+            auto& order = b.order;
+            order.assign(l_, kNoEntry);
+            for (std::size_t i = 0; i < l; ++i) order[b.sel[i]] = static_cast<uint32_t>(i);
             auto& fill = b.cluster_fill;
             fill.assign(size.begin(), size.end() - 1);
-            for (std::size_t i = 0; i < l; ++i) {
+            for (const uint32_t i : order) {
+                if (i == kNoEntry) continue;
                 const uint32_t c = root[i];
                 local[i] = fill[c] - size[c];
-                member[fill[c]++] = static_cast<uint32_t>(i);
+                member[fill[c]++] = i;
             }
         }
         auto& partner = ds.partner;
@@ -1005,7 +1137,8 @@ public:
             const std::size_t n = size[c + 1] - size[c];
             if (n < 3) continue;
             const std::size_t V = n + (n % 2);
-            wmat[at[c] + local[p.i] * V + local[p.j]] = fixed_point(p.dist);  // p.i < p.j, and so are their places
+            const uint32_t x = std::min(local[p.i], local[p.j]), y = std::max(local[p.i], local[p.j]);
+            wmat[at[c] + x * V + y] = fixed_point(p.dist);
         }
         auto& part = b.cluster_partner;
         for (std::size_t c = 0; c < l; ++c) {
@@ -1156,7 +1289,22 @@ public:
         };
         if (local_) {
             const BallScratch& b = ds.balls;
+            if (partial_) {
+                const std::size_t r = b.sel.size();
+                for (std::size_t m = 0; m < r; ++m) {
+                    const int64_t p = partner[m];
+                    if (p < 0) continue;
+                    const auto pi = static_cast<std::size_t>(p);
+                    if (pi >= r) {
+                        flip_boundary_path(b.sel[m]);
+                    } else if (pi > m && !flip_ball_pair(m, pi, flip)) {
+                        flip_boundary_path(b.sel[m]);
+                        flip_boundary_path(b.sel[pi]);
+                    }
+                }
+            }
             for (std::size_t m = 0; m < l; ++m) {
+                if (partial_ && b.rest[m]) continue;
                 const uint32_t p = b.mate[m];
                 if (p == kNoEntry) flip_boundary_path(m);
                 else if (b.nearest[m] == p && (b.nearest[p] != m || p > m))
@@ -1165,6 +1313,7 @@ public:
             return;
         }
         if (balls_) {
+            // The whole defect set grew its balls: ball indices are defect indices.
             for (std::size_t m = 0; m < l; ++m) {
                 const int64_t p = partner[m];
                 if (p < 0) continue;
@@ -1228,7 +1377,8 @@ private:
     const PathTable* table_ = nullptr;
     std::size_t l_ = 0, keff_ = 0, V_ = 0, edge_count_ = 0;
     int64_t max_weight_ = 0;
-    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false;
+    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false,
+         partial_ = false;
 };
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
@@ -1240,8 +1390,9 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     const bool unmatchable = run.collect(s);
     if (run.defect_count() == 0) return;
     run.plan();
-    if (!run.uses_balls() || !run.local_matching()) {
+    if (!run.uses_balls() || (!run.local_matching() && !run.finish_partial())) {
         if (run.uses_balls()) {
+            run.select_all();
             run.grow_balls();
             if (!run.match_clusters()) {
                 run.candidates_from_balls();
