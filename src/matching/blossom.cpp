@@ -780,12 +780,13 @@ public:
         for (std::size_t i = 0; i < l_; ++i) b.sel[i] = static_cast<uint32_t>(i);
     }
 
-    /// The candidate graph of the balls' pairs for the whole defect set.
+    /// The candidate graph of the balls' pairs for the whole defect set (every defect has
+    /// grown its ball; vertices are ball indices).
     void candidates_from_balls() {
         DecodeScratch& ds = ds_;
         BallScratch& b = ds.balls;
         const std::size_t l = l_, V = V_;
-        const double* bd = ds.bd.data();
+        const double* bd = b.sel_radius.data();
         auto& edges = ds.edges;
         if (dense_) {
             // Every pair: its meeting distance when closer than both boundary paths.
@@ -1005,6 +1006,13 @@ public:
         }
         // A defect of P whose check fails joins R with its mate, and their balls grow on top
         // of R's; the checks run again until none fails (at worst every defect is in R).
+        auto join = [&](uint32_t x) {
+            if (b.rest[x]) return;
+            b.rest[x] = 1;
+            b.sel.push_back(x);
+            b.sel_node.push_back(ds.defects[x]);
+            b.sel_radius.push_back(ds.bd[x]);
+        };
         std::size_t grown = 0;
         bool again = true;
         while (again) {
@@ -1015,13 +1023,6 @@ public:
             const DecodeNode* at = b.at.data();
             const BallEntry* ent = b.entries.data();
             const double* radius = b.sel_radius.data();
-            auto join = [&](uint32_t x) {
-                if (b.rest[x]) return;
-                b.rest[x] = 1;
-                b.sel.push_back(x);
-                b.sel_node.push_back(ds.defects[x]);
-                b.sel_radius.push_back(ds.bd[x]);
-            };
         for (std::size_t a = 0; a < l; ++a) {
             if (b.rest[a]) continue;
             const double ya = b.y[a];
@@ -1051,7 +1052,14 @@ public:
             }
         }
         }
-        if (!match_clusters()) return false;
+        if (!match_clusters()) {
+            // A cluster too large for the exact matcher: the kept part's balls grow too, and
+            // the whole set goes to one candidate graph.
+            for (std::size_t a = 0; a < l; ++a) join(static_cast<uint32_t>(a));
+            grow_balls(grown);
+            candidates_from_balls();
+            match();
+        }
         local_ = true;
         return true;
     }
