@@ -158,58 +158,183 @@ struct BallPair {
     int32_t qubit;
 };
 
-/// Buffers of the ball searches. Per-node arrays are stamped (per search, per decode) so
+/// Per-node state of one ball search in one record, so that a relaxation touches one
+/// cache line: the tentative distance, the stamps that make it this search's, the path back,
+/// and the node's entry in the current ball.
+struct alignas(32) BallNode {
+    double dist;
+    uint32_t seen;  ///< search stamp: dist and pred belong to this search
+    uint32_t done;  ///< search stamp: settled
+    uint32_t pred;
+    int32_t pred_q;
+    uint32_t entry;
+    uint32_t unused;
+};
+
+/// Per-node state of one decode: the chain of ball entries at the node, and whether the node
+/// is a defect (and which).
+struct DecodeNode {
+    uint32_t head;
+    uint32_t head_mark;  ///< decode stamp of head
+    uint32_t defect_mark;  ///< decode stamp of defect_of
+    uint32_t defect_of;
+};
+
+/// What a ball search does after settling a node: relax its edges, leave them (and end the
+/// search once the node's distance band is settled), or end at once.
+enum class Settle { Relax, Finish, Stop };
+
+/// Buffers of the ball searches. Per-node records are stamped (per search, per decode) so
 /// that nothing is reset in proportion to the graph.
 struct BallScratch {
-    std::vector<uint32_t> seen, done, entry, pred, head, head_mark;
-    std::vector<int32_t> pred_q;
-    std::vector<double> dist;
+    std::vector<BallNode> node;
+    std::vector<DecodeNode> at;
     std::vector<std::pair<double, uint32_t>> heap;
+    std::vector<uint32_t> band_head, queue_node, queue_next;  ///< band queue: one list per band
     std::vector<BallEntry> entries;
     std::vector<uint32_t> ball_begin;  ///< l + 1: the entries of ball i
     std::vector<std::pair<uint32_t, uint32_t>> exits;  ///< (entry, adjacency slot) relaxed past the radius
     std::vector<BallPair> pairs;       ///< per defect j ascending, its partners i < j
     std::vector<uint32_t> pair_begin;  ///< l + 1
     std::vector<uint32_t> best_of, best_mark;
-    std::vector<uint32_t> defect_mark, defect_of;  ///< per node: decode stamp, defect index
     std::vector<uint32_t> nearest;                 ///< per defect: nearest defect, or kNoEntry
     std::vector<double> y;                         ///< per defect: its dual in the local matching
     std::vector<uint32_t> mate;                    ///< per defect: its partner there, or kNoEntry
     std::vector<uint8_t> half;                     ///< per defect: y at most half its nearest distance
     std::vector<int32_t> path;                     ///< per defect: qubits of the path to its nearest
     std::vector<uint32_t> path_begin;              ///< l + 1
+    std::vector<uint32_t> cluster, cluster_size, cluster_fill, member, local;  ///< clusters of linked defects
+    std::vector<std::size_t> matrix_at;                                         ///< per cluster: its weight matrix
+    std::vector<int64_t> cluster_partner;
+    std::vector<uint32_t> order;  ///< per defect: its ball, or kNoEntry
+    std::vector<uint8_t> rest;              ///< per defect: left out of the proven local matching
+    std::vector<uint32_t> sel, sel_node;    ///< the defects whose balls grow: index, node
+    std::vector<double> sel_radius;         ///< and their boundary distances
+    std::vector<BallEntry> local_entries;   ///< the local searches' balls, kept past the growth
+    std::vector<uint32_t> local_begin;
     uint32_t search_stamp = 0, decode_stamp = 0;
 
     void fit(std::size_t n) {
-        if (seen.size() >= n) return;
-        seen.resize(n, 0);
-        done.resize(n, 0);
-        entry.resize(n, 0);
-        pred.resize(n, 0);
-        pred_q.resize(n, -1);
-        dist.resize(n, kInf);
-        head.resize(n, kNoEntry);
-        head_mark.resize(n, 0);
-        defect_mark.resize(n, 0);
-        defect_of.resize(n, 0);
+        if (node.size() >= n) return;
+        node.resize(n, BallNode{kInf, 0, 0, 0, -1, 0, 0});
+        at.resize(n, DecodeNode{kNoEntry, 0, 0, 0});
     }
     uint32_t next_search() {
         if (++search_stamp == 0) {
-            std::fill(seen.begin(), seen.end(), 0u);
-            std::fill(done.begin(), done.end(), 0u);
+            for (BallNode& r : node) r.seen = r.done = 0;
             search_stamp = 1;
         }
         return search_stamp;
     }
     uint32_t next_decode() {
         if (++decode_stamp == 0) {
-            std::fill(head_mark.begin(), head_mark.end(), 0u);
-            std::fill(defect_mark.begin(), defect_mark.end(), 0u);
+            for (DecodeNode& r : at) r.head_mark = r.defect_mark = 0;
             decode_stamp = 1;
         }
         return decode_stamp;
     }
 };
+
+/// Most distance bands a band-queue search may span; wider searches use the binary heap.
+constexpr std::size_t kMaxBands = 4096;
+
+/// Dijkstra from `src` over the nodes within `limit`, never through `boundary`. Every edge
+/// weighs at least the graph's smallest weight w, so a node settled at distance d only
+/// relaxes nodes to d + w or more: with bands of width just under w, no node can improve
+/// another of its own band, and settling the bands in order, each band's nodes in any order,
+/// gives every node its exact distance. Beyond kMaxBands bands (or with zero weights) a
+/// binary heap settles by (distance, node). on_settle(u, d) says what follows; on_beyond(u,
+/// k) hears of every edge slot k from a settled u to an unsettled node beyond the limit.
+template <class OnSettle, class OnBeyond>
+void ball_search(const BlossomGraph& g, uint32_t src, double limit, uint32_t boundary, BallScratch& b,
+                 OnSettle&& on_settle, OnBeyond&& on_beyond) {
+    const uint32_t st = b.next_search();
+    BallNode* node = b.node.data();
+    const uint32_t* off = g.offsets.data();
+    const uint32_t* nb = g.neighbour32.data();
+    const double* wt = g.weight.data();
+    const uint32_t* qb = g.qubit.data();
+    const bool uniform = g.uniform;
+    auto relax = [&](uint32_t u, double du, auto&& push) {
+        for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+            const uint32_t v = nb[k];
+            if (v == boundary) continue;
+            BallNode& r = node[v];
+            if (r.done == st) continue;
+            const double nd = du + (uniform ? 1.0 : wt[k]);
+            if (nd > limit) {
+                on_beyond(u, k);
+                continue;
+            }
+            if (r.seen != st || nd < r.dist) {
+                r.seen = st;
+                r.dist = nd;
+                r.pred = u;
+                r.pred_q = static_cast<int32_t>(qb[k]);
+                push(nd, v);
+            }
+        }
+    };
+    node[src].seen = st;
+    node[src].dist = 0.0;
+    const double step = uniform ? 1.0 : g.min_weight;
+    // The margin keeps a step of w strictly more than one band wide through any rounding.
+    const double inv = step > 0.0 ? 1.0 / (step * (1.0 - 1e-9)) : kInf;
+    if (limit * inv < static_cast<double>(kMaxBands)) {
+        const std::size_t bands = static_cast<std::size_t>(limit * inv) + 1;
+        b.band_head.assign(bands, kNoEntry);
+        b.queue_node.clear();
+        b.queue_next.clear();
+        std::size_t band = 0;
+        auto push = [&](double d, uint32_t v) {
+            // Never into the band being settled (which the bound above already rules out).
+            const std::size_t k = std::min(bands - 1, std::max(band + 1, static_cast<std::size_t>(d * inv)));
+            b.queue_node.push_back(v);
+            b.queue_next.push_back(b.band_head[k]);
+            b.band_head[k] = static_cast<uint32_t>(b.queue_node.size() - 1);
+        };
+        b.queue_node.push_back(src);
+        b.queue_next.push_back(kNoEntry);
+        b.band_head[0] = 0;
+        for (; band < bands; ++band) {
+            bool finish = false;
+            for (uint32_t q = b.band_head[band]; q != kNoEntry; q = b.queue_next[q]) {
+                const uint32_t u = b.queue_node[q];
+                BallNode& r = node[u];
+                if (r.done == st) continue;
+                r.done = st;
+                const Settle s = on_settle(u, r.dist);
+                if (s == Settle::Stop) return;
+                if (s == Settle::Finish) {
+                    finish = true;
+                    continue;
+                }
+                relax(u, r.dist, push);
+            }
+            if (finish) return;
+        }
+        return;
+    }
+    auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
+        return x.first > y.first || (x.first == y.first && x.second > y.second);
+    };
+    auto push = [&](double d, uint32_t v) {
+        b.heap.emplace_back(d, v);
+        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+    };
+    b.heap.clear();
+    b.heap.emplace_back(0.0, src);
+    while (!b.heap.empty()) {
+        std::pop_heap(b.heap.begin(), b.heap.end(), greater);
+        const auto [du, u] = b.heap.back();
+        b.heap.pop_back();
+        BallNode& r = node[u];
+        if (r.done == st || du > r.dist) continue;
+        r.done = st;
+        if (on_settle(u, du) != Settle::Relax) return;  // the first of its band is the least
+        relax(u, du, push);
+    }
+}
 
 /// Per-thread state of one decode, kept between decodes so that steady decoding reuses it.
 struct DecodeScratch {
@@ -556,35 +681,37 @@ public:
     /// edge (or one node lies in both) and D(i, j) is the least d_i(u) + w(u, v) + d_j(v)
     /// over such meetings. Every other pair costs bd_i + bd_j whichever way, so the candidate
     /// graph is complete and the matching exact, at a cost proportional to the balls.
-    void candidates_by_balls() {
+    /// Balls from..sel.size()-1 grow; those before `from` are kept from the previous call of
+    /// the same decode and meet the new ones like any earlier ball.
+    void grow_balls(std::size_t from = 0) {
         DecodeScratch& ds = ds_;
         BallScratch& b = ds.balls;
         const BlossomGraph& g = g_;
-        const std::size_t l = l_, V = V_;
-        const uint32_t* defects = ds.defects.data();
-        const double* bd = ds.bd.data();
+        const std::size_t l = b.sel.size();
+        const uint32_t* defects = b.sel_node.data();
+        const double* bd = b.sel_radius.data();
         const auto boundary = static_cast<uint32_t>(d_.n_checks_);
-        const uint32_t* off = g.offsets.data();
         const uint32_t* nb = g.neighbour32.data();
         const double* wt = g.weight.data();
         const uint32_t* qb = g.qubit.data();
         const bool uniform = g.uniform;
         b.fit(g.n_nodes);
-        const uint32_t dst = b.next_decode();
-        b.entries.clear();
+        const uint32_t dst = from == 0 ? b.next_decode() : b.decode_stamp;
+        BallNode* node = b.node.data();
+        DecodeNode* at = b.at.data();
+        if (from == 0) {
+            b.entries.clear();
+            b.pairs.clear();
+            b.best_mark.clear();
+        }
         b.ball_begin.resize(l + 1);
-        // Ties may pop in any order: distances, not paths, decide the matching.
-        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
-            return x.first > y.first;
-        };
         // Meetings are found as ball i grows, against the balls before it: at a node both
         // hold, and across the edges leaving ball i. A meeting with a later ball is found when
         // that ball grows, so each pair is collected once, under its larger defect.
-        b.pairs.clear();
         b.pair_begin.resize(l + 1);
         b.best_of.resize(l);
-        b.best_mark.assign(l, 0);
-        for (std::size_t i = 0; i < l; ++i) {
+        b.best_mark.resize(l, 0);
+        for (std::size_t i = from; i < l; ++i) {
             b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
             b.pair_begin[i] = static_cast<uint32_t>(b.pairs.size());
             const auto ii = static_cast<uint32_t>(i);
@@ -606,63 +733,60 @@ public:
                     }
                 }
             };
-            const uint32_t st = b.next_search();
             const uint32_t src = defects[i];
             // Nodes a rounding error beyond the radius may join: a larger ball is still exact.
             const double limit = bdi + 1e-9 * (1.0 + bdi);
-            b.seen[src] = st;
-            b.dist[src] = 0.0;
-            b.heap.clear();
-            b.heap.emplace_back(0.0, src);
-            while (!b.heap.empty()) {
-                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
-                const auto [du, u] = b.heap.back();
-                b.heap.pop_back();
-                if (b.done[u] == st || du > b.dist[u]) continue;
-                b.done[u] = st;
-                const auto e = static_cast<uint32_t>(b.entries.size());
-                b.entry[u] = e;
-                const bool root = u == src;
-                const uint32_t before = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
-                b.entries.push_back({du, u, ii, root ? kNoEntry : b.entry[b.pred[u]], root ? -1 : b.pred_q[u], before});
-                b.head[u] = e;
-                b.head_mark[u] = dst;
-                meet(before, du, e, -1);
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
-                    const uint32_t v = nb[k];
-                    // Through the boundary node no pair is lighter than both boundary paths.
-                    if (v == boundary) continue;
-                    if (b.done[v] == st) continue;
-                    const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (nd > limit) {
-                        // v may still join the ball by another edge: decided when it is full.
-                        if (b.head_mark[v] == dst) b.exits.push_back({e, k});
-                        continue;
-                    }
-                    if (b.seen[v] != st || nd < b.dist[v]) {
-                        b.seen[v] = st;
-                        b.dist[v] = nd;
-                        b.pred[v] = u;
-                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
-                        b.heap.emplace_back(nd, v);
-                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
-                    }
-                }
-            }
+            ball_search(
+                g, src, limit, boundary, b,
+                [&](uint32_t u, double du) {
+                    const auto e = static_cast<uint32_t>(b.entries.size());
+                    BallNode& r = node[u];
+                    r.entry = e;
+                    const bool root = u == src;
+                    DecodeNode& a = at[u];
+                    const uint32_t before = a.head_mark == dst ? a.head : kNoEntry;
+                    b.entries.push_back({du, u, ii, root ? kNoEntry : node[r.pred].entry, root ? -1 : r.pred_q, before});
+                    a.head = e;
+                    a.head_mark = dst;
+                    meet(before, du, e, -1);
+                    return Settle::Relax;
+                },
+                [&](uint32_t u, uint32_t k) {
+                    // v may still join the ball by another edge: decided when it is full.
+                    if (at[nb[k]].head_mark == dst) b.exits.push_back({node[u].entry, k});
+                });
             // Across edges, only those leaving the ball: the last node of a shortest i-j path
             // inside ball i is followed by one outside it that lies in ball j.
             // Such an edge was relaxed beyond the radius (a lighter one would have pulled its
             // far node in), so only those, towards nodes earlier balls hold, are looked at.
+            const uint32_t st = b.search_stamp;
             for (const auto& [e, k] : b.exits) {
                 const uint32_t v = nb[k];
-                if (b.done[v] == st) continue;
-                meet(b.head[v], b.entries[e].dist + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
+                if (node[v].done == st) continue;
+                meet(at[v].head, b.entries[e].dist + (uniform ? 1.0 : wt[k]), e, static_cast<int32_t>(qb[k]));
             }
             b.exits.clear();
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
         b.pair_begin[l] = static_cast<uint32_t>(b.pairs.size());
+    }
 
+    /// Every defect's ball grows (the selection is the whole defect set).
+    void select_all() {
+        BallScratch& b = ds_.balls;
+        b.sel.resize(l_);
+        b.sel_node.assign(ds_.defects.begin(), ds_.defects.begin() + static_cast<std::ptrdiff_t>(l_));
+        b.sel_radius.assign(ds_.bd.begin(), ds_.bd.begin() + static_cast<std::ptrdiff_t>(l_));
+        for (std::size_t i = 0; i < l_; ++i) b.sel[i] = static_cast<uint32_t>(i);
+    }
+
+    /// The candidate graph of the balls' pairs for the whole defect set (every defect has
+    /// grown its ball; vertices are ball indices).
+    void candidates_from_balls() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const std::size_t l = l_, V = V_;
+        const double* bd = b.sel_radius.data();
         auto& edges = ds.edges;
         if (dense_) {
             // Every pair: its meeting distance when closer than both boundary paths.
@@ -709,13 +833,14 @@ public:
         const uint32_t* off = g.offsets.data();
         const uint32_t* nb = g.neighbour32.data();
         const double* wt = g.weight.data();
-        const uint32_t* qb = g.qubit.data();
         const bool uniform = g.uniform;
         b.fit(g.n_nodes);
         const uint32_t dst = b.next_decode();
+        BallNode* node = b.node.data();
+        DecodeNode* at = b.at.data();
         for (std::size_t i = 0; i < l; ++i) {
-            b.defect_mark[defects[i]] = dst;
-            b.defect_of[defects[i]] = static_cast<uint32_t>(i);
+            at[defects[i]].defect_mark = dst;
+            at[defects[i]].defect_of = static_cast<uint32_t>(i);
         }
         b.entries.clear();
         b.ball_begin.resize(l + 1);
@@ -723,50 +848,37 @@ public:
         b.y.resize(l);
         b.path_begin.resize(l + 1);
         b.path.clear();
-        auto greater = [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
-            return x.first > y.first || (x.first == y.first && x.second > y.second);
-        };
         for (std::size_t i = 0; i < l; ++i) {
             b.ball_begin[i] = static_cast<uint32_t>(b.entries.size());
             b.path_begin[i] = static_cast<uint32_t>(b.path.size());
             b.nearest[i] = kNoEntry;
             b.y[i] = bd[i];
-            const uint32_t st = b.next_search();
             const uint32_t src = defects[i];
             const double limit = bd[i] + 1e-9 * (1.0 + bd[i]);
-            b.seen[src] = st;
-            b.dist[src] = 0.0;
-            b.heap.clear();
-            b.heap.emplace_back(0.0, src);
-            while (!b.heap.empty()) {
-                std::pop_heap(b.heap.begin(), b.heap.end(), greater);
-                const auto [du, u] = b.heap.back();
-                b.heap.pop_back();
-                if (b.done[u] == st || du > b.dist[u]) continue;
-                b.done[u] = st;
-                if (u != src && b.defect_mark[u] == dst) {
-                    // A zero distance leaves ties the search may not have settled: no proof.
-                    if (!(du > 0.0)) return false;
-                    b.nearest[i] = b.defect_of[u];
-                    b.y[i] = du / 2;
-                    for (uint32_t v = u; v != src; v = b.pred[v]) b.path.push_back(b.pred_q[v]);
-                    break;
-                }
-                b.entries.push_back({du, u, static_cast<uint32_t>(i), kNoEntry, -1, kNoEntry});
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
-                    const uint32_t v = nb[k];
-                    if (v == boundary || b.done[v] == st) continue;
-                    const double nd = du + (uniform ? 1.0 : wt[k]);
-                    if (nd > limit) continue;
-                    if (b.seen[v] != st || nd < b.dist[v]) {
-                        b.seen[v] = st;
-                        b.dist[v] = nd;
-                        b.pred[v] = u;
-                        b.pred_q[v] = static_cast<int32_t>(qb[k]);
-                        b.heap.emplace_back(nd, v);
-                        std::push_heap(b.heap.begin(), b.heap.end(), greater);
+            // The nearest defect is the least (distance, node) among those its band settles.
+            uint32_t best = kNoEntry;
+            double best_d = kInf;
+            ball_search(
+                g, src, limit, boundary, b,
+                [&](uint32_t u, double du) {
+                    if (u != src && at[u].defect_mark == dst) {
+                        if (du < best_d || (du == best_d && u < best)) {
+                            best = u;
+                            best_d = du;
+                        }
+                        return Settle::Finish;
                     }
-                }
+                    b.entries.push_back({du, u, static_cast<uint32_t>(i), kNoEntry, -1, kNoEntry});
+                    // Once a defect is found, the rest of its band only competes with it.
+                    return best == kNoEntry ? Settle::Relax : Settle::Finish;
+                },
+                [](uint32_t, uint32_t) {});
+            if (best != kNoEntry) {
+                // A zero distance leaves ties the search may not have settled: no proof.
+                if (!(best_d > 0.0)) return false;
+                b.nearest[i] = at[best].defect_of;
+                b.y[i] = best_d / 2;
+                for (uint32_t v = best; v != src; v = node[v].pred) b.path.push_back(node[v].pred_q);
             }
         }
         b.ball_begin[l] = static_cast<uint32_t>(b.entries.size());
@@ -777,6 +889,7 @@ public:
         // full search.
         b.mate.assign(l, kNoEntry);
         b.half.assign(l, 0);
+        b.rest.assign(l, 0);
         for (std::size_t i = 0; i < l; ++i) {
             const uint32_t j = b.nearest[i];
             if (j == kNoEntry) continue;
@@ -790,7 +903,7 @@ public:
                 b.y[i] = delta - bd[j];
                 b.half[i] = b.y[i] <= delta / 2;
             } else {
-                return false;
+                b.rest[i] = 1;
             }
         }
         // Every pair but mates and two defects whose duals are at most half their nearest
@@ -800,42 +913,271 @@ public:
         const BallEntry* ent = b.entries.data();
         for (std::size_t i = 0; i < l; ++i) {
             for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
-                const uint32_t u = ent[e].node;
-                b.head[u] = b.head_mark[u] == dst ? b.head[u] : kNoEntry;
-                b.entries[e].next = b.head[u];
-                b.head[u] = e;
-                b.head_mark[u] = dst;
+                DecodeNode& a = at[ent[e].node];
+                a.head = a.head_mark == dst ? a.head : kNoEntry;
+                b.entries[e].next = a.head;
+                a.head = e;
+                a.head_mark = dst;
             }
         }
+        // A violated pair leaves the proven part with both mates; the rest is matched by the
+        // full search (see finish_partial).
+        uint8_t* rest = b.rest.data();
         for (std::size_t i = 0; i < l; ++i) {
+            if (rest[i]) continue;
             const bool half_i = b.half[i];
             const uint32_t mate_i = b.mate[i];
             const double yi = b.y[i];
+            uint32_t culprit = kNoEntry;
             auto violated = [&](uint32_t f, double base) {
                 for (; f != kNoEntry; f = ent[f].next) {
                     const uint32_t j = ent[f].owner;
-                    if (j == i || j == mate_i || (half_i && b.half[j])) continue;
+                    if (j == i || j == mate_i || rest[j] || (half_i && b.half[j])) continue;
                     // Ties are common (circuit weights take few values) and feasible; a
                     // rounding error's worth below the bound is forgiven as well, which costs
                     // the matching at most that much.
                     const double bound = yi + b.y[j];
+                    if (base + ent[f].dist < bound - 1e-9 * (1.0 + bound)) {
+                        culprit = j;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            auto leave = [&](uint32_t x) {
+                rest[x] = 1;
+                if (b.mate[x] != kNoEntry) rest[b.mate[x]] = 1;
+            };
+            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1] && culprit == kNoEntry; ++e) {
+                const uint32_t u = ent[e].node;
+                const double du = ent[e].dist;
+                if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
+                if (violated(at[u].head, du)) break;
+                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+                    const uint32_t v = nb[k];
+                    if (v == boundary || at[v].head_mark != dst) continue;
+                    if (violated(at[v].head, du + (uniform ? 1.0 : wt[k]))) break;
+                }
+            }
+            if (culprit != kNoEntry) {
+                leave(static_cast<uint32_t>(i));
+                leave(culprit);
+            }
+        }
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < l; ++i) left += rest[i];
+        if (left == 0) {
+            local_ = true;
+            return true;
+        }
+        partial_ = left < l;
+        return false;
+    }
+
+    /// After a partly proven local matching: the defects left out (R) are matched alone by
+    /// their balls, and the proven part (P) keeps its pairs when no path from a in P to b in
+    /// R is shorter than y_a + bd_b. Then any matching of all defects weighs at least
+    /// sum(y over P) plus the best of R alone: a pair inside P weighs at least its two
+    /// duals, a defect of P at the boundary at least its own, and a pair across at least
+    /// y_a plus b's boundary path, which leaves a matching of R alone. Both parts reach
+    /// their bounds, so together they are optimal. False when the check fails or a cluster
+    /// of R is too large (the full search then decides).
+    bool finish_partial() {
+        if (!partial_) return false;
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const BlossomGraph& g = g_;
+        const std::size_t l = l_;
+        const auto boundary = static_cast<uint32_t>(d_.n_checks_);
+        const uint32_t* off = g.offsets.data();
+        const uint32_t* nb = g.neighbour32.data();
+        const double* wt = g.weight.data();
+        const bool uniform = g.uniform;
+        std::swap(b.local_entries, b.entries);
+        std::swap(b.local_begin, b.ball_begin);
+        b.sel.clear();
+        b.sel_node.clear();
+        b.sel_radius.clear();
+        for (std::size_t i = 0; i < l; ++i) {
+            if (!b.rest[i]) continue;
+            b.sel.push_back(static_cast<uint32_t>(i));
+            b.sel_node.push_back(ds.defects[i]);
+            b.sel_radius.push_back(ds.bd[i]);
+        }
+        // A defect of P whose check fails joins R with its mate, and their balls grow on top
+        // of R's; the checks run again until none fails (at worst every defect is in R).
+        auto join = [&](uint32_t x) {
+            if (b.rest[x]) return;
+            b.rest[x] = 1;
+            b.sel.push_back(x);
+            b.sel_node.push_back(ds.defects[x]);
+            b.sel_radius.push_back(ds.bd[x]);
+        };
+        std::size_t grown = 0;
+        bool again = true;
+        while (again) {
+            grow_balls(grown);
+            grown = b.sel.size();
+            again = false;
+            const uint32_t dst = b.decode_stamp;
+            const DecodeNode* at = b.at.data();
+            const BallEntry* ent = b.entries.data();
+            const double* radius = b.sel_radius.data();
+        for (std::size_t a = 0; a < l; ++a) {
+            if (b.rest[a]) continue;
+            const double ya = b.y[a];
+            auto crossed = [&](uint32_t f, double base) {
+                for (; f != kNoEntry; f = ent[f].next) {
+                    const double bound = ya + radius[ent[f].owner];
                     if (base + ent[f].dist < bound - 1e-9 * (1.0 + bound)) return true;
                 }
                 return false;
             };
-            for (uint32_t e = b.ball_begin[i]; e < b.ball_begin[i + 1]; ++e) {
-                const uint32_t u = ent[e].node;
-                const double du = ent[e].dist;
-                if (du > yi + 1e-9 * (1.0 + yi)) continue;  // beyond this ball's radius
-                if (violated(b.head[u], du)) return false;
-                for (uint32_t k = off[u], kend = off[u + 1]; k < kend; ++k) {
+            bool bad = false;
+            for (uint32_t e = b.local_begin[a]; e < b.local_begin[a + 1] && !bad; ++e) {
+                const BallEntry& x = b.local_entries[e];
+                if (x.dist > ya + 1e-9 * (1.0 + ya)) continue;
+                if (at[x.node].head_mark == dst && crossed(at[x.node].head, x.dist)) bad = true;
+                for (uint32_t k = off[x.node], kend = off[x.node + 1]; k < kend && !bad; ++k) {
                     const uint32_t v = nb[k];
-                    if (v == boundary || b.head_mark[v] != dst) continue;
-                    if (violated(b.head[v], du + (uniform ? 1.0 : wt[k]))) return false;
+                    if (v == boundary || at[v].head_mark != dst) continue;
+                    bad = crossed(at[v].head, x.dist + (uniform ? 1.0 : wt[k]));
                 }
             }
+            if (bad) {
+                const uint32_t mate = b.mate[a];
+                join(static_cast<uint32_t>(a));
+                if (mate != kNoEntry) join(mate);
+                again = true;
+            }
+        }
+        }
+        if (!match_clusters()) {
+            // A cluster too large for the exact matcher: the kept part's balls grow too, and
+            // the whole set goes to one candidate graph.
+            for (std::size_t a = 0; a < l; ++a) join(static_cast<uint32_t>(a));
+            grow_balls(grown);
+            candidates_from_balls();
+            match();
         }
         local_ = true;
+        return true;
+    }
+
+    /// The matching of the balls' pairs cluster by cluster. Only pairs closer than both
+    /// boundary paths are worth an edge, and every defect can go to the boundary alone, so
+    /// the defects linked by such pairs (transitively) match among themselves and the
+    /// boundary whatever the others do: each cluster is an independent, small exact
+    /// matching. False when some cluster is beyond the exact matcher (nothing is written).
+    bool match_clusters() {
+        DecodeScratch& ds = ds_;
+        BallScratch& b = ds.balls;
+        const std::size_t l = b.sel.size();
+        const double* bd = b.sel_radius.data();
+        auto& root = b.cluster;
+        root.resize(l);
+        for (std::size_t i = 0; i < l; ++i) root[i] = static_cast<uint32_t>(i);
+        auto find = [&](uint32_t x) {
+            while (root[x] != x) x = root[x] = root[root[x]];
+            return x;
+        };
+        for (const BallPair& p : b.pairs) {
+            const uint32_t x = find(p.i), y = find(p.j);
+            if (x != y) root[std::max(x, y)] = std::min(x, y);
+        }
+        // Members of each cluster, contiguous and ascending, under the cluster's least defect.
+        // Links always point to a smaller defect: ascending, each defect's parent is final.
+        for (std::size_t i = 0; i < l; ++i) root[i] = root[root[i]];
+        auto& size = b.cluster_size;
+        size.assign(l + 1, 0);
+        for (std::size_t i = 0; i < l; ++i) ++size[root[i] + 1];
+        for (std::size_t i = 0; i < l; ++i)
+            if (size[i + 1] > kExactLimit) return false;
+        for (std::size_t i = 0; i < l; ++i) size[i + 1] += size[i];
+        auto& member = b.member;
+        auto& local = b.local;
+        member.resize(l);
+        local.resize(l);
+        {
+            // Places within a cluster follow the defects' order whatever the order the balls
+            // grew in, so that equal-weight matchings fall as they do for the whole set.
+            auto& order = b.order;
+            order.assign(l_, kNoEntry);
+            for (std::size_t i = 0; i < l; ++i) order[b.sel[i]] = static_cast<uint32_t>(i);
+            auto& fill = b.cluster_fill;
+            fill.assign(size.begin(), size.end() - 1);
+            for (const uint32_t i : order) {
+                if (i == kNoEntry) continue;
+                const uint32_t c = root[i];
+                local[i] = fill[c] - size[c];
+                member[fill[c]++] = i;
+            }
+        }
+        auto& partner = ds.partner;
+        partner.assign(l, -1);
+        const auto to_boundary = static_cast<int64_t>(l);
+        // Every cluster of three or more gets its weight matrix, all in one buffer.
+        auto& at = b.matrix_at;
+        at.assign(l, 0);
+        std::size_t cells = 0;
+        for (std::size_t c = 0; c < l; ++c) {
+            const std::size_t n = size[c + 1] - size[c];
+            if (n < 3) continue;
+            const std::size_t V = n + (n % 2);
+            at[c] = cells;
+            cells += V * V;
+        }
+        ds.wmat.resize(cells);
+        int64_t* wmat = ds.wmat.data();
+        for (std::size_t c = 0; c < l; ++c) {
+            const std::size_t n = size[c + 1] - size[c];
+            if (n < 3) continue;
+            const std::size_t V = n + (n % 2);
+            int64_t* w = wmat + at[c];
+            const uint32_t* m = member.data() + size[c];
+            for (std::size_t x = 0; x < n; ++x) {
+                for (std::size_t y = x + 1; y < n; ++y) w[x * V + y] = fixed_point(bd[m[x]] + bd[m[y]]);
+                if (V > n) w[x * V + n] = fixed_point(bd[m[x]]);
+            }
+        }
+        for (const BallPair& p : b.pairs) {
+            const uint32_t c = root[p.i];
+            const std::size_t n = size[c + 1] - size[c];
+            if (n < 3) continue;
+            const std::size_t V = n + (n % 2);
+            const uint32_t x = std::min(local[p.i], local[p.j]), y = std::max(local[p.i], local[p.j]);
+            wmat[at[c] + x * V + y] = fixed_point(p.dist);
+        }
+        auto& part = b.cluster_partner;
+        for (std::size_t c = 0; c < l; ++c) {
+            const std::size_t n = size[c + 1] - size[c];
+            const uint32_t* m = member.data() + size[c];
+            if (n == 0) continue;
+            if (n == 1) {
+                partner[m[0]] = to_boundary;
+                continue;
+            }
+            if (n == 2) {
+                // Linked by a pair, which is closer than both boundary paths.
+                partner[m[0]] = m[1];
+                partner[m[1]] = m[0];
+                continue;
+            }
+            const std::size_t V = n + (n % 2);
+            int64_t* w = wmat + at[c];
+            int64_t max_weight = std::numeric_limits<int64_t>::min();
+            for (std::size_t x = 0; x < V; ++x)
+                for (std::size_t y = x + 1; y < V; ++y) {
+                    w[x * V + y] = std::max(w[x * V + y], kNoEdge + 1);
+                    max_weight = std::max(max_weight, w[x * V + y]);
+                }
+            exact_match_dense(V, w, V * (V - 1) / 2, max_weight, part);
+            for (std::size_t x = 0; x < n; ++x) {
+                const int64_t y = part[x];
+                if (y < 0) continue;
+                partner[m[x]] = static_cast<std::size_t>(y) >= n ? to_boundary : static_cast<int64_t>(m[y]);
+            }
+        }
         return true;
     }
 
@@ -955,7 +1297,22 @@ public:
         };
         if (local_) {
             const BallScratch& b = ds.balls;
+            if (partial_) {
+                const std::size_t r = b.sel.size();
+                for (std::size_t m = 0; m < r; ++m) {
+                    const int64_t p = partner[m];
+                    if (p < 0) continue;
+                    const auto pi = static_cast<std::size_t>(p);
+                    if (pi >= r) {
+                        flip_boundary_path(b.sel[m]);
+                    } else if (pi > m && !flip_ball_pair(m, pi, flip)) {
+                        flip_boundary_path(b.sel[m]);
+                        flip_boundary_path(b.sel[pi]);
+                    }
+                }
+            }
             for (std::size_t m = 0; m < l; ++m) {
+                if (partial_ && b.rest[m]) continue;
                 const uint32_t p = b.mate[m];
                 if (p == kNoEntry) flip_boundary_path(m);
                 else if (b.nearest[m] == p && (b.nearest[p] != m || p > m))
@@ -964,6 +1321,7 @@ public:
             return;
         }
         if (balls_) {
+            // The whole defect set grew its balls: ball indices are defect indices.
             for (std::size_t m = 0; m < l; ++m) {
                 const int64_t p = partner[m];
                 if (p < 0) continue;
@@ -1027,7 +1385,8 @@ private:
     const PathTable* table_ = nullptr;
     std::size_t l_ = 0, keff_ = 0, V_ = 0, edge_count_ = 0;
     int64_t max_weight_ = 0;
-    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false;
+    bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false,
+         partial_ = false;
 };
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
@@ -1039,11 +1398,19 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     const bool unmatchable = run.collect(s);
     if (run.defect_count() == 0) return;
     run.plan();
-    if (!run.uses_balls() || !run.local_matching()) {
-        if (run.uses_balls()) run.candidates_by_balls();
-        else if (g.table) run.candidates_from_table();
-        else run.candidates_by_search(!context.nested);
-        run.match();
+    if (!run.uses_balls() || (!run.local_matching() && !run.finish_partial())) {
+        if (run.uses_balls()) {
+            run.select_all();
+            run.grow_balls();
+            if (!run.match_clusters()) {
+                run.candidates_from_balls();
+                run.match();
+            }
+        } else {
+            if (g.table) run.candidates_from_table();
+            else run.candidates_by_search(!context.nested);
+            run.match();
+        }
     }
     run.flip_matched_paths(c);
     if (run.faithful(s, unmatchable)) return;

@@ -56,6 +56,12 @@ bool nonnegative_weights(const BlossomGraph& g) {
     return true;
 }
 
+double smallest_weight(const BlossomGraph& g) {
+    double m = kInf;
+    for (double x : g.weight) m = std::min(m, x);
+    return m;
+}
+
 bool uniform_weights(const BlossomGraph& g, std::span<const double> w) {
     if (g.check_qubits.empty()) return true;
     const double first = w[g.check_qubits[0]];
@@ -94,6 +100,7 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
     }
     g.uniform = uniform_weights(g, w);
     g.nonnegative = nonnegative_weights(g);
+    g.min_weight = smallest_weight(g);
     compute_boundary_paths(g, n_checks, has_boundary);
 }
 
@@ -246,6 +253,7 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
         if (!model.checks_of(q).empty()) g.check_qubits.push_back(static_cast<uint32_t>(q));
     g.uniform = uniform_weights(g, w);
     g.nonnegative = nonnegative_weights(g);
+    g.min_weight = smallest_weight(g);
     compute_boundary_paths(g, n_checks, d->has_boundary_);
     attach_path_table(g, n_checks);
 

@@ -52,6 +52,9 @@ struct BlossomGraph {
     /// Every entry's weight is >= 0 (no NaN): shortest paths are then monotone along a path,
     /// which the radius-bounded candidate search relies on.
     bool nonnegative = true;
+    /// The smallest entry weight (+inf without entries): every step of a search adds at
+    /// least this much, which lets the searches settle whole distance bands at once.
+    double min_weight = 0.0;
 
     // Shortest paths from the boundary node, which depend on the weights only and are
     // therefore computed when the graph is built or reweighted, not per decode.

@@ -478,6 +478,27 @@ def test_stored_paths_and_per_row_searches_give_identical_corrections(code, weig
         np.testing.assert_array_equal(stored @ w, searched @ w)
 
 
+@pytest.mark.parametrize("kind", ["few_bands", "many_bands", "one_tiny_weight", "zero_weights"])
+def test_searched_corrections_weigh_what_pymatchings_do_across_weight_spreads(kind):
+    # Per-row decodes search the graph: the searches settle distance bands as wide as the
+    # smallest weight, or fall back to a heap when that gives too many bands (a tiny weight)
+    # or none (a zero weight). Every spread must still reach the minimum weight.
+    code = surface_code(15)
+    n = code.n_qubits
+    rng = np.random.default_rng(["few_bands", "many_bands", "one_tiny_weight", "zero_weights"].index(kind))
+    w = rng.uniform(0.5, 2.0, n) if kind == "few_bands" else rng.uniform(0.01, 5.0, n)
+    if kind == "one_tiny_weight":
+        w[n // 2] = 1e-6
+    if kind == "zero_weights":
+        w[rng.random(n) < 0.1] = 0.0
+    s = np.concatenate([syndromes_of(code.H, sample_errors(rng, 60, n, p)) for p in (0.03, 0.1)])
+    ours = blossom(code, np.ones(n)).batch_decode_weighted(s, np.tile(w, (len(s), 1)))
+    theirs = pymatching.Matching(code.H, weights=w).decode_batch(s)
+    assert_faithful(code.H, s, ours)
+    tol = rounding_tolerance(int(s.sum(axis=1).max())) + n * w.max() / 2**20
+    assert not np.any(ours @ w > theirs @ w + tol), np.flatnonzero(ours @ w > theirs @ w + tol)
+
+
 @pytest.mark.parametrize(
     "env",
     [
