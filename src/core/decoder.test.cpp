@@ -191,9 +191,12 @@ TEST(DecoderInterface, DecodeIntoAndSerialRowsAllocateNothingOnceWarm) {
             };
             // Buffers grow with the defect count and leases with the nesting depth (a buffer
             // of another length, the repair), so the warm-up is the heaviest syndrome and the
-            // rare ones, in every combination of lengths.
+            // rare ones, in every combination of lengths. Blossom's boundary-radius searches
+            // hold what their balls cover, which depends on where the defects sit rather than
+            // on how many there are, so one pass over every syndrome completes the warm-up.
             decode_all_lengths(heaviest);
             for (std::size_t i = n_random; i < syndromes.size(); ++i) decode_all_lengths(i);
+            for (std::size_t i = 0; i < syndromes.size(); ++i) decode_all_lengths(i);
             const std::size_t before = test::thread_allocations();
             for (int pass = 0; pass < 3; ++pass)
                 for (std::size_t i = 0; i < syndromes.size(); ++i) decode_all_lengths(i);
