@@ -4,16 +4,17 @@ and Union-Find decoders on the same sampled shots, one thread.
 
 Run:  .venv/bin/python bench/circuit_vs_pymatching.py [--quick] [--shots N] [--distances 5,9]
 
-Every decoder sees the same detection events. PyMatching: Matching.from_detector_error_model
-and decode_batch. Ours: DemCode.from_dem(dem) (stim's decomposed model), the decoder built on
-its checks with edge_weights = ln((1 - p) / p), batch_decode, then predict_observables; the
-time covers both calls, as PyMatching's covers its prediction. Logical error rates carry 95%
-Wilson intervals; "in PM CI" says whether ours lies inside PyMatching's.
+Every decoder sees the same detection events, in sinter's form: bit-packed events in,
+bit-packed observable predictions out. PyMatching: Matching.from_detector_error_model and
+decode_batch(bit_packed_shots=True, bit_packed_predictions=True). Ours: the sinter adapter,
+sinter_decoders()[name].compile_decoder_for_dem(dem=...) on stim's decomposed model (its
+DemCode, weights ln((1 - p) / p)), then decode_shots_bit_packed, which unpacks, decodes and
+predicts the observables; the time covers all of it, as PyMatching's does. Logical error
+rates carry 95% Wilson intervals; "in PM CI" says whether ours lies inside PyMatching's.
 
 At d = 5 BP-OSD also runs, on the undecomposed model (stim's decompose_errors=False:
 mechanisms kept whole as hyperedges, each with its own prior), through the sinter adapter:
-sinter_decoders()["velnor_bposd"].compile_decoder_for_dem, bit-packed events in and out; its
-time covers the packed decode alone.
+sinter_decoders()["velnor_bposd"].compile_decoder_for_dem, the same way.
 """
 from __future__ import annotations
 
@@ -84,21 +85,26 @@ def main():
             events = events.astype(np.uint8)
             obs = obs.astype(np.uint8)
 
+            packed = np.packbits(events, axis=1, bitorder="little")
+            n_obs = dem.num_observables
+
+            def unpack(out):
+                return np.unpackbits(out, axis=1, bitorder="little")[:, :n_obs]
+
+            # Everyone gets sinter's input: bit-packed events in, bit-packed predictions out.
             matching = pymatching.Matching.from_detector_error_model(dem)
-            pm_pred, pm_us = timed(lambda: matching.decode_batch(events), shots)
+            pm_out, pm_us = timed(lambda: matching.decode_batch(packed, bit_packed_shots=True,
+                                                                bit_packed_predictions=True), shots)
+            pm_pred = unpack(pm_out)
             rows = [("pymatching", pm_pred, pm_us)]
 
-            code = v.DemCode.from_dem(dem)
-            weights = code.weights.tolist()
-            ours = [("Blossom", v.BlossomDecoder(code.check_to_qubits, code.n_qubits, weights)),
-                    ("SparseBlossom", v.SparseBlossomDecoder(code.check_to_qubits, n_qubits=code.n_qubits,
-                                                             edge_weights=weights)),
-                    ("FastUnionFind", v.FastUnionFindDecoder(code.check_to_qubits, n_qubits=code.n_qubits,
-                                                             edge_weights=weights))]
-            for name, decoder in ours:
-                decoder.batch_decode(events[:100])  # warm-up
-                pred, us = timed(lambda: code.predict_observables(decoder.batch_decode(events)), shots)
-                rows.append((name, pred, us))
+            for name, key in (("Blossom", "velnor_blossom"), ("SparseBlossom", "velnor_sparse_blossom"),
+                              ("UnionFind", "velnor_uf")):
+                compiled = v.sinter_decoders()[key].compile_decoder_for_dem(dem=dem)
+                compiled.decode_shots_bit_packed(bit_packed_detection_event_data=packed[:100])  # warm-up
+                out, us = timed(lambda: compiled.decode_shots_bit_packed(bit_packed_detection_event_data=packed),
+                                shots)
+                rows.append((name, unpack(out), us))
             if d == BPOSD_DISTANCE:
                 rows.append(bposd_row(c, events, shots))
 
