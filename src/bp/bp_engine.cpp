@@ -94,11 +94,6 @@ template <class V>
 VELNOR_LANES_INLINE double lane_of(V x, int l) {
     return x[l];
 }
-VELNOR_LANES_INLINE int64_t mask_lane_of(int64_t x, int) { return x; }
-template <class M>
-VELNOR_LANES_INLINE int64_t mask_lane_of(M x, int l) {
-    return x[l];
-}
 VELNOR_LANES_INLINE double phi_lanes(double x, const double* table) { return phi(x, table); }
 template <class V>
 VELNOR_LANES_INLINE V phi_lanes(V x, const double* table) {
@@ -157,13 +152,6 @@ struct Lanes {
     }
     static VELNOR_LANES_INLINE V phi(V x, const double* table) { return phi_lanes(x, table); }
     static VELNOR_LANES_INLINE double lane(V x, int l) { return lane_of(x, l); }
-    static VELNOR_LANES_INLINE int64_t lane(M x, int l) { return mask_lane_of(x, l); }
-    /// Whether every lane of x is non-zero.
-    static VELNOR_LANES_INLINE bool all_set(M x) {
-        for (int l = 0; l < W; ++l)
-            if (lane(x, l) == 0) return false;
-        return true;
-    }
 };
 
 /// Per-lane message arrays of one run.
@@ -403,19 +391,16 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
         for (std::size_t q = 0; q < n; ++q) s.posterior[q] = a.L[q * W + l];
         job.done(job.context, shot[l], s);
     };
-    // Per lane, the sign bit where some check's parity of hard decisions (L < 0) differs from
-    // its syndrome bit; all lanes at once, and done as soon as every lane has one.
-    using M = typename X::M;
-    auto unexplained = [&]() {
-        M bad{};
+    // Whether lane l's hard decisions (L < 0) explain its syndrome: the same test, in the same
+    // terms, as the one-shot code's.
+    auto explained = [&](int l) {
         for (std::size_t c = 0; c < nc; ++c) {
-            M odd = X::load(a.flag + c * W);
+            bool odd = a.flag[c * W + static_cast<std::size_t>(l)] != 0;
             for (std::size_t e = d.c2q_start[c]; e < d.c2q_start[c + 1]; ++e)
-                odd ^= X::sign_if_negative(X::load(a.L + d.c2q[e] * W));
-            bad |= odd;
-            if ((c & 7) == 7 && X::all_set(bad)) break;
+                odd ^= a.L[d.c2q[e] * W + static_cast<std::size_t>(l)] < 0.0;
+            if (odd) return false;
         }
-        return bad;
+        return true;
     };
     for (int l = 0; l < W; ++l) active += fill(l);
     while (active > 0) {
@@ -426,10 +411,10 @@ VELNOR_LANES_INLINE void run_lanes(const TannerGraph& d, const BpJob& job, BpScr
             return;
         }
         const auto delta = iterate<W>(d, a, table);
-        const M bad = d.stop_when_explained ? unexplained() : M{} + std::numeric_limits<int64_t>::min();
         for (int l = 0; l < W; ++l) {
             if (shot[l] == kIdle) continue;
-            if (++iterations[l] == job.limit || X::lane(delta, l) < kStopDelta || X::lane(bad, l) == 0) {
+            if (++iterations[l] == job.limit || X::lane(delta, l) < kStopDelta ||
+                (d.stop_when_explained && explained(l))) {
                 finish(l);
                 if (!fill(l)) --active;
             }
