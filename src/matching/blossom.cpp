@@ -998,6 +998,11 @@ public:
         b.sel.clear();
         b.sel_node.clear();
         b.sel_radius.clear();
+        // Every defect enters the grown set at most once, and the checks below read the radii
+        // through a pointer while join() appends: the room is made before any of it.
+        b.sel.reserve(l);
+        b.sel_node.reserve(l);
+        b.sel_radius.reserve(l);
         for (std::size_t i = 0; i < l; ++i) {
             if (!b.rest[i]) continue;
             b.sel.push_back(static_cast<uint32_t>(i));
