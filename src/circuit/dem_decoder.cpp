@@ -101,7 +101,6 @@ DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
         checks.push_back(all[d]);
     }
     if (kept_.size() == all.size()) kept_.clear();
-    else compacted_ = true;
     // Shortest paths need weights >= 0. A mechanism with p > 1/2 is read as "happened unless
     // the decoder says otherwise": substituting c' = 1 - c for its column turns its weight
     // into -w and moves its detectors and observables into a fixed offset.
@@ -133,8 +132,10 @@ DemDecoder::DemDecoder(std::string_view dem_text, DemFamily family)
 void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shots, uint8_t* predictions) const {
     const std::size_t out_row = code_.packed_row_bytes();
     if (!decoder_) {
-        for (std::size_t s = 0; s < shots; ++s)
-            for (std::size_t b = 0; b < out_row; ++b) predictions[s * out_row + b] = base_prediction_.empty() ? 0 : base_prediction_[b];
+        // The rows arrive zeroed: only mechanisms likelier than not (without detectors) flip.
+        if (!base_prediction_.empty())
+            for (std::size_t s = 0; s < shots; ++s)
+                std::copy(base_prediction_.begin(), base_prediction_.end(), predictions + s * out_row);
         return;
     }
     const std::size_t nd = decoder_->n_checks();
@@ -142,7 +143,7 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
     const std::size_t in_row = detector_row_bytes();
     const std::size_t round = std::min(shots, kRoundShots);
     const uint32_t* kept = kept_.data();
-    const bool compacted = compacted_;
+    const bool compacted = !kept_.empty();
     std::vector<uint8_t> syndromes(round * nd);
     std::vector<uint8_t> corrections(round * nq);
     for (std::size_t first = 0; first < shots; first += round) {

@@ -53,9 +53,9 @@ private:
     /// when there are none.
     std::vector<uint8_t> base_syndrome_;  ///< per decoder check (kept detector)
     std::vector<uint8_t> base_prediction_;
-    /// The detectors the decoder sees, when some detector is flipped by no mechanism.
+    /// The detectors the decoder sees, when some detector is flipped by no mechanism; empty
+    /// when it sees them all (or, with no decoder, none).
     std::vector<uint32_t> kept_;
-    bool compacted_ = false;
     std::unique_ptr<Decoder> decoder_;  ///< null when the model has no mechanism at all
 };
 
