@@ -19,6 +19,7 @@
 #include "common/scratch.hpp"
 #include "core/uf_core.hpp"
 #include "matching/blossom_paths.hpp"
+#include "matching/flood_match.hpp"
 #include "matching/fusion_mwpm.hpp"
 #include "matching/mwpm.hpp"
 
@@ -496,6 +497,7 @@ public:
         // when it is closer than both boundary paths: bounded searches find exactly those.
         // Stored paths still serve the exact matcher's defect sets, where reading every pair
         // from them is cheaper (equal-weight ties may then fall differently).
+        flood_ = d_.flood_ && d_.has_boundary_ && g_.nonnegative && all_finite;
         balls_ = d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kExactLimit);
         if (balls_ && l > kExactLimit) {
             // The large-set solver leaves optional vertices unmatched: one boundary vertex
@@ -1244,6 +1246,34 @@ public:
 
     }
 
+    bool uses_flood() const { return flood_; }
+
+    /// The matching by growing regions, its paths flipped into `c` with their parity
+    /// tracked; false (nothing flipped) when it could not match every defect.
+    bool flood(std::span<uint8_t> c) {
+        Lease<FloodMatcher> fm;
+        if (!fm->run(g_, d_.n_checks_, {ds_.defects.data(), l_})) return false;
+        const std::size_t flippable = d_.model_->rows_end();
+        if (ds_.parity.size() < d_.n_checks_) ds_.parity.resize(d_.n_checks_, 0);
+        uint8_t* parity = ds_.parity.data();
+        auto& touched = ds_.touched;
+        const uint32_t* qc_off = d_.model_->qubit_checks().offsets.data();
+        const uint32_t* qc = d_.model_->qubit_checks().items.data();
+        const int32_t* path = fm->path().data();
+        for (const flood_detail::Link& link : fm->links()) {
+            for (uint32_t i = link.path_begin; i < link.path_end; ++i) {
+                const int32_t q = path[i];
+                if (q < 0 || static_cast<std::size_t>(q) >= flippable) continue;
+                c[static_cast<std::size_t>(q)] ^= 1u;
+                for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
+                    parity[qc[k]] ^= 1u;
+                    touched.push_back(qc[k]);
+                }
+            }
+        }
+        return true;
+    }
+
     /// Flips the paths of the matched pairs into `c`, tracking the parity they give each
     /// check.
     void flip_matched_paths(std::span<uint8_t> c) {
@@ -1391,7 +1421,7 @@ private:
     std::size_t l_ = 0, keff_ = 0, V_ = 0, edge_count_ = 0;
     int64_t max_weight_ = 0;
     bool any_finite_ = false, odd_ = false, boundary_vertex_ = false, dense_ = false, balls_ = false, local_ = false,
-         partial_ = false;
+         partial_ = false, flood_ = false;
 };
 
 void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const uint8_t> s, std::span<uint8_t> c,
@@ -1403,6 +1433,11 @@ void BlossomDecoder::decode_with_graph(const BlossomGraph& g, std::span<const ui
     const bool unmatchable = run.collect(s);
     if (run.defect_count() == 0) return;
     run.plan();
+    if (run.uses_flood() && run.flood(c)) {
+        if (run.faithful(s, unmatchable)) return;
+        repair(s, c);
+        return;
+    }
     if (!run.uses_balls() || (!run.local_matching() && !run.finish_partial())) {
         if (run.uses_balls()) {
             run.select_all();

@@ -82,6 +82,9 @@ private:
     std::size_t k_ = 12;
     double k_mult_ = 2.0;
     bool has_boundary_ = false;
+    /// Match by growing regions wherever that applies (a boundary, non-negative weights,
+    /// every defect able to reach the boundary).
+    bool flood_ = true;
     bool intra_par_ = false;
     parallel::DedicatedArena intra_pool_;
 };

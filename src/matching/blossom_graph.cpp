@@ -81,6 +81,22 @@ uint32_t lightest(const std::vector<uint32_t>& boundary_qubits, std::span<const 
 
 }  // namespace
 
+void integer_weights(BlossomGraph& g) {
+    g.iweight.assign(g.weight.size(), -1);
+    if (!g.nonnegative) return;
+    double top = 0.0;
+    for (double x : g.weight)
+        if (std::isfinite(x)) top = std::max(top, x);
+    // A path has fewer than n_nodes edges: the scale keeps any path's integer length, twice
+    // over, below 2^60 (and the scale itself a power of two at most 2^40).
+    const double room = std::ldexp(1.0, 59) / ((top + 1.0) * static_cast<double>(g.n_nodes + 2));
+    const double scale = std::ldexp(1.0, std::min(40, static_cast<int>(std::floor(std::log2(std::max(room, 1.0))))));
+    for (std::size_t k = 0; k < g.weight.size(); ++k) {
+        const double x = g.weight[k];
+        if (std::isfinite(x)) g.iweight[k] = 2 * static_cast<int64_t>(std::llround(x * scale * 0.5));
+    }
+}
+
 void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, bool has_boundary) {
     g.table.reset();
     for (std::size_t k = 0; k < g.weight.size(); ++k) g.weight[k] = w[g.qubit[k]];
@@ -101,6 +117,7 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
     g.uniform = uniform_weights(g, w);
     g.nonnegative = nonnegative_weights(g);
     g.min_weight = smallest_weight(g);
+    integer_weights(g);
     compute_boundary_paths(g, n_checks, has_boundary);
 }
 
@@ -254,10 +271,12 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     g.uniform = uniform_weights(g, w);
     g.nonnegative = nonnegative_weights(g);
     g.min_weight = smallest_weight(g);
+    integer_weights(g);
     compute_boundary_paths(g, n_checks, d->has_boundary_);
     attach_path_table(g, n_checks);
 
     if (const auto x = env::positive_decimal("VELNOR_BLOSSOM_K_MULT")) d->k_mult_ = *x;
+    d->flood_ = env::zero_or_one("VELNOR_BLOSSOM_FLOOD").value_or(true);
     d->intra_par_ = env::zero_or_one("VELNOR_BLOSSOM_INTRA_PAR").value_or(n_checks > 62);
     if (const auto n = env::unsigned_decimal("VELNOR_BLOSSOM_INTRA_THREADS"); n && *n > 0) {
         try {

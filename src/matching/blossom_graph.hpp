@@ -55,6 +55,10 @@ struct BlossomGraph {
     /// The smallest entry weight (+inf without entries): every step of a search adds at
     /// least this much, which lets the searches settle whole distance bands at once.
     double min_weight = 0.0;
+    /// Per entry: the weight as an even integer on one scale for the whole graph (fine enough
+    /// that sums of thousands of edges keep about nine significant digits), -1 for an entry
+    /// no path may use (infinite or NaN weight). Set with `nonnegative`; unused otherwise.
+    std::vector<int64_t> iweight;
 
     // Shortest paths from the boundary node, which depend on the weights only and are
     // therefore computed when the graph is built or reweighted, not per decode.
@@ -66,6 +70,9 @@ struct BlossomGraph {
     /// reweighted per batch row, where building it would cost more than the searches).
     std::shared_ptr<const PathTable> table;
 };
+
+/// Fills `g.iweight` from the current weights.
+void integer_weights(BlossomGraph& g);
 
 /// Builds the path table of `g` (its current weights) when it fits the size limit, otherwise
 /// leaves `g.table` null. The rows are computed on the shared pool.

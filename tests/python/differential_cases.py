@@ -49,7 +49,7 @@ FORMAT = 1
 DATA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "differential_baseline.json.gz")
 # Settings read by BlossomDecoder at construction. The recording is made without them, so
 # they are cleared before any case runs.
-ENV_SETTINGS = ("VELNOR_BLOSSOM_K_MULT", "VELNOR_BLOSSOM_INTRA_PAR", "VELNOR_BLOSSOM_INTRA_THREADS")
+ENV_SETTINGS = ("VELNOR_BLOSSOM_K_MULT", "VELNOR_BLOSSOM_INTRA_PAR", "VELNOR_BLOSSOM_INTRA_THREADS", "VELNOR_BLOSSOM_FLOOD")
 U32_MAX = 2**32 - 1
 
 FAMILIES = (

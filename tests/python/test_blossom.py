@@ -531,6 +531,34 @@ def test_search_settings_do_not_change_results(env, monkeypatch):
         np.testing.assert_array_equal(np.array([dec.decode(row) for row in s[:20]]), expected[:20])
 
 
+@pytest.mark.parametrize(
+    "code, p, spread",
+    [
+        (surface_code(11), 0.12, (0.5, 2.0)),
+        (surface_code(15), 0.2, (0.0, 3.0)),
+        (random_code(6, 60, 110), 0.15, (0.1, 5.0)),
+        (random_code(7, 120, 200), 0.25, (0.0, 1.0)),
+        (repetition_code(101), 0.3, (0.2, 2.0)),
+    ],
+    ids=repr,
+)
+def test_region_growth_weighs_what_the_search_based_matching_does(code, p, spread, monkeypatch):
+    # Dense defects close regions into blossoms, shrink inner regions to nothing and shatter
+    # blossoms again; zero weights make regions meet at the instant they start. The searches
+    # reach the same minimum by other means.
+    rng = np.random.default_rng(code.n_qubits)
+    w = rng.uniform(*spread, code.n_qubits)
+    w[rng.random(code.n_qubits) < 0.05] = 0.0
+    s = syndromes_of(code.H, sample_errors(rng, 150, code.n_qubits, p))
+    monkeypatch.setenv("VELNOR_BLOSSOM_FLOOD", "1")
+    grown = blossom(code, w).batch_decode(s)
+    monkeypatch.setenv("VELNOR_BLOSSOM_FLOOD", "0")
+    searched = blossom(code, w).batch_decode(s)
+    assert_faithful(code.H, s, grown)
+    n_defects = s.sum(axis=1)
+    np.testing.assert_allclose(grown @ w, searched @ w, rtol=0, atol=rounding_tolerance(int(n_defects.max())))
+
+
 # ---------------------------------------------------------------------------------------
 # Validation messages
 
