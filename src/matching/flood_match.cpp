@@ -17,18 +17,21 @@ namespace {
 constexpr uint32_t kRegionBit = 0x80000000u;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-inline bool later(const Event& x, const Event& y) { return x.t > y.t || (x.t == y.t && x.id > y.id); }
+struct Later {
+    bool operator()(const Event& x, const Event& y) const { return x.t > y.t || (x.t == y.t && x.id > y.id); }
+};
 
 }  // namespace
 
 int64_t FloodMatcher::reach(uint32_t v) const {
     const Node& n = node_[v];
-    return regions_[n.top].radius(now_) + n.wrapped - n.arrival;
+    const Growth& g = growth_[n.top];
+    return g.base + g.slope * now_ + n.wrapped - n.arrival;
 }
 
 void FloodMatcher::push(int64_t t, uint32_t id, uint32_t stamp) {
     heap_.push_back({t, id, stamp});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
 }
 
 uint32_t FloodMatcher::new_region() {
@@ -40,10 +43,9 @@ uint32_t FloodMatcher::new_region() {
         if (n_regions_ == regions_.size()) regions_.emplace_back();
         r = static_cast<uint32_t>(n_regions_++);
     }
+    if (growth_.size() <= r) growth_.resize(r + 1);
+    growth_[r] = {0, 0};
     Region& R = regions_[r];
-    R.r0 = 0;
-    R.t0 = now_;
-    R.slope = 0;
     R.sign = 0;
     R.blossom = kNone;
     R.source = kNone;
@@ -61,11 +63,18 @@ uint32_t FloodMatcher::new_region() {
     return r;
 }
 
-void FloodMatcher::schedule_node(uint32_t v) {
+void FloodMatcher::arm(uint32_t v, int64_t t) {
+    // One queued event per node: an earlier one already queued stays (it only makes the node
+    // look again before its time).
     Node& n = node_[v];
-    ++n.stamp;
-    if (n.region == kNone) return;
-    const int s = regions_[n.top].slope;
+    if (t >= n.pending) return;
+    n.pending = t;
+    push(t, v, ++n.stamp);
+}
+
+int64_t FloodMatcher::next_time(uint32_t v) const {
+    const Node& n = node_[v];
+    const int s = static_cast<int>(growth_[n.top].slope);
     const int64_t rv = reach(v);
     const uint32_t* off = g_->offsets.data();
     const uint32_t* nb = g_->neighbour32.data();
@@ -81,20 +90,26 @@ void FloodMatcher::schedule_node(uint32_t v) {
         }
         const Node& m = node_[u];
         if (m.top == n.top) continue;
-        const int rate = s + regions_[m.top].slope;
+        const int rate = s + static_cast<int>(growth_[m.top].slope);
         if (rate <= 0) continue;
         const int64_t gap = w - rv - reach(u);
         best = std::min(best, gap <= 0 ? now_ : now_ + (gap + rate - 1) / rate);
     }
-    if (best != kNever) push(best, v, n.stamp);
+    return best;
+}
+
+void FloodMatcher::schedule_node(uint32_t v) {
+    if (node_[v].region == kNone) return;
+    const int64_t t = next_time(v);
+    if (t != kNever) arm(v, t);
 }
 
 void FloodMatcher::schedule_region(uint32_t r) {
     Region& R = regions_[r];
     ++R.stamp;
-    if (R.slope >= 0) return;
+    if (growth_[r].slope >= 0) return;
     const std::size_t keep = R.source != kNone ? 1 : 0;
-    const int64_t left = R.shell.size() > keep ? reach(R.shell.back()) : R.radius(now_);
+    const int64_t left = R.shell.size() > keep ? reach(R.shell.back()) : radius(r);
     push(now_ + std::max<int64_t>(0, left), r | kRegionBit, R.stamp);
 }
 
@@ -157,13 +172,11 @@ void FloodMatcher::retop(uint32_t r, uint32_t top, int64_t delta) {
     }
 }
 
-void FloodMatcher::set_slope(uint32_t r, int8_t slope) {
-    Region& R = regions_[r];
-    if (R.slope == slope) return;
-    const bool up = slope > R.slope;
-    R.r0 = R.radius(now_);
-    R.t0 = now_;
-    R.slope = slope;
+void FloodMatcher::set_slope(uint32_t r, int64_t slope) {
+    Growth& G = growth_[r];
+    if (G.slope == slope) return;
+    const bool up = slope > G.slope;
+    G = {radius(r) - slope * now_, slope};
     schedule_region(r);
     // A slower region can only postpone its nodes' events, which are re-examined when they
     // come due; a faster one may bring them forward.
@@ -227,7 +240,7 @@ void FloodMatcher::hit_boundary(uint32_t A, Link e) {
 }
 
 void FloodMatcher::hit(uint32_t A, uint32_t B, Link e) {
-    if (regions_[A].slope <= 0) {
+    if (growth_[A].slope <= 0) {
         std::swap(A, B);
         e = e.reversed();
     }
@@ -307,9 +320,7 @@ void FloodMatcher::form_blossom(uint32_t A, uint32_t B, const Link& e) {
     }
     Region& L = regions_[lca];
     Region& N = regions_[Bl];
-    N.r0 = 0;
-    N.t0 = now_;
-    N.slope = 1;
+    growth_[Bl] = {-now_, 1};
     N.sign = 1;
     N.parent = L.parent;
     N.parent_link = L.parent_link;
@@ -332,16 +343,15 @@ void FloodMatcher::form_blossom(uint32_t A, uint32_t B, const Link& e) {
     }
     for (uint32_t x : cycle) {
         Region& R = regions_[x];
-        R.r0 = R.radius(now_);
-        R.t0 = now_;
-        R.slope = 0;
+        const int64_t rx = radius(x);
+        growth_[x] = {rx, 0};
         R.sign = 0;
         ++R.stamp;
         R.parent = kNone;
         R.children.clear();
         R.matched = false;
         R.blossom = Bl;
-        retop(x, Bl, R.r0);
+        retop(x, Bl, rx);
     }
     regions_[Bl].cycle.swap(cycle);
     regions_[Bl].cycle_links.swap(links);
@@ -363,7 +373,7 @@ void FloodMatcher::shatter(uint32_t Bl) {
     const std::size_t im = static_cast<std::size_t>(std::find(cycle.begin(), cycle.end(), cm) - cycle.begin());
     for (uint32_t x : cycle) {
         regions_[x].blossom = kNone;
-        retop(x, x, -regions_[x].r0);
+        retop(x, x, -growth_[x].base);
     }
     const std::size_t fwd = (im + n - ip) % n;
     const bool forward = fwd % 2 == 0;
@@ -430,7 +440,7 @@ void FloodMatcher::shatter(uint32_t Bl) {
     // Retire the blossom.
     Region& N = regions_[Bl];
     ++N.stamp;
-    N.slope = 0;
+    growth_[Bl] = {0, 0};
     N.sign = 0;
     N.cycle.clear();
     N.cycle_links.clear();
@@ -448,55 +458,68 @@ void FloodMatcher::implode(uint32_t R) {
 }
 
 void FloodMatcher::node_event(uint32_t v) {
+    node_[v].pending = kNever;
     if (node_[v].region == kNone) return;
     const uint32_t T = node_[v].top;
-    const int s = regions_[T].slope;
+    const int s = static_cast<int>(growth_[T].slope);
     const int64_t rv = reach(v);
     const uint32_t* off = g_->offsets.data();
     const uint32_t* nb = g_->neighbour32.data();
     const int64_t* iw = g_->iweight.data();
     const uint32_t* qb = g_->qubit.data();
+    // One pass does what is due now and finds the node's next event; after a collision the
+    // trees have changed and the node looks again from scratch.
+    int64_t best = kNever;
     for (uint32_t k = off[v], end = off[v + 1]; k < end; ++k) {
         const int64_t w = iw[k];
         if (w < 0) continue;
         const uint32_t u = nb[k];
         if (u == boundary_) {
-            if (s > 0 && rv >= w) {
+            if (s <= 0) continue;
+            if (rv >= w) {
                 hit_boundary(T, make_link(v, u, static_cast<int32_t>(qb[k])));
-                break;
+                schedule_node(v);
+                return;
             }
+            best = std::min(best, now_ + (w - rv));
             continue;
         }
         Node& m = node_[u];
         if (m.region == kNone) {
-            if (s > 0 && rv >= w) {
+            if (s <= 0) continue;
+            if (rv >= w) {
                 m.region = T;
                 m.top = T;
                 m.wrapped = 0;
-                m.arrival = regions_[T].radius(now_) - (rv - w);
+                m.arrival = radius(T) - (rv - w);
                 m.source = node_[v].source;
                 m.pred = v;
                 m.pred_qubit = static_cast<int32_t>(qb[k]);
                 regions_[T].shell.push_back(u);
                 touched_.push_back(u);
                 schedule_node(u);
+            } else {
+                best = std::min(best, now_ + (w - rv));
             }
             continue;
         }
         if (m.top == T) continue;
-        const int rate = s + regions_[m.top].slope;
+        const int rate = s + static_cast<int>(growth_[m.top].slope);
         if (rate <= 0) continue;
-        if (w - rv - reach(u) <= 0) {
+        const int64_t gap = w - rv - reach(u);
+        if (gap <= 0) {
             hit(T, m.top, make_link(v, u, static_cast<int32_t>(qb[k])));
-            break;
+            schedule_node(v);
+            return;
         }
+        best = std::min(best, now_ + (gap + rate - 1) / rate);
     }
-    schedule_node(v);
+    if (best != kNever) arm(v, best);
 }
 
 void FloodMatcher::region_event(uint32_t r) {
     Region& R = regions_[r];
-    if (R.slope >= 0) return;
+    if (growth_[r].slope >= 0) return;
     const std::size_t keep = R.source != kNone ? 1 : 0;
     if (R.shell.size() > keep) {
         const uint32_t v = R.shell.back();
@@ -508,17 +531,18 @@ void FloodMatcher::region_event(uint32_t r) {
         Node& n = node_[v];
         n.region = kNone;
         n.top = kNone;
+        n.pending = kNever;
         ++n.stamp;
         const uint32_t* off = g_->offsets.data();
         const uint32_t* nb = g_->neighbour32.data();
         for (uint32_t k = off[v]; k < off[v + 1]; ++k) {
             const uint32_t u = nb[k];
-            if (u != boundary_ && node_[u].region != kNone && regions_[node_[u].top].slope > 0) schedule_node(u);
+            if (u != boundary_ && node_[u].region != kNone && growth_[node_[u].top].slope > 0) schedule_node(u);
         }
         schedule_region(r);
         return;
     }
-    if (R.radius(now_) > 0) {
+    if (radius(r) > 0) {
         schedule_region(r);
         return;
     }
@@ -567,7 +591,7 @@ bool FloodMatcher::run(const BlossomGraph& g, std::size_t n_checks, std::span<co
         const uint32_t r = new_region();
         Region& R = regions_[r];
         R.source = d;
-        R.slope = 1;
+        growth_[r] = {0, 1};
         R.sign = 1;
         R.shell.push_back(d);
         Node& n = node_[d];
@@ -589,7 +613,7 @@ bool FloodMatcher::run(const BlossomGraph& g, std::size_t n_checks, std::span<co
             ok = false;
             break;
         }
-        std::pop_heap(heap_.begin(), heap_.end(), later);
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
         const Event ev = heap_.back();
         heap_.pop_back();
         if (ev.id & kRegionBit) {

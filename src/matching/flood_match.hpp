@@ -31,10 +31,15 @@ struct Link {
     Link reversed() const { return {b, a, path_begin, path_end}; }
 };
 
+/// A region's radius at time t is base + slope * t: slope +1 growing, -1 shrinking, 0 frozen.
+/// Kept apart from the rest of the region, since every event reads it for the regions at
+/// both ends of an edge.
+struct Growth {
+    int64_t base = 0;
+    int64_t slope = 0;
+};
+
 struct Region {
-    int64_t r0 = 0;       ///< radius at time t0
-    int64_t t0 = 0;
-    int8_t slope = 0;     ///< +1 growing, -1 shrinking, 0 frozen
     int8_t sign = 0;      ///< +1 / -1: outer / inner node of an alternating tree; 0 outside any tree
     uint32_t blossom = kNone;   ///< the blossom holding this region, if any
     uint32_t source = kNone;    ///< the defect's node, for a region of one defect
@@ -49,8 +54,6 @@ struct Region {
     std::vector<uint32_t> shell;     ///< nodes this region reached itself, in arrival order
     std::vector<uint32_t> cycle;     ///< blossom members in cycle order
     std::vector<Link> cycle_links;   ///< cycle_links[j] joins cycle[j] (a) to cycle[j + 1] (b)
-
-    int64_t radius(int64_t t) const { return r0 + slope * (t - t0); }
 };
 
 struct Node {
@@ -61,7 +64,8 @@ struct Node {
     uint32_t source = kNone;  ///< the defect node it was reached from
     uint32_t pred = kNone;    ///< the node it was reached from
     int32_t pred_qubit = -1;
-    uint32_t stamp = 0;       ///< validity of the node's pending event
+    uint32_t stamp = 0;       ///< validity of the node's queued event
+    int64_t pending = INT64_MAX;  ///< the time of that event; INT64_MAX when none is queued
 };
 
 struct Event {
@@ -88,8 +92,12 @@ private:
     using Link = flood_detail::Link;
     using Region = flood_detail::Region;
 
+    using Growth = flood_detail::Growth;
+    int64_t radius(uint32_t r) const { return growth_[r].base + growth_[r].slope * now_; }
     int64_t reach(uint32_t v) const;
     void schedule_node(uint32_t v);
+    void arm(uint32_t v, int64_t t);
+    int64_t next_time(uint32_t v) const;
     void schedule_region(uint32_t r);
     void push(int64_t t, uint32_t id, uint32_t stamp);
     void node_event(uint32_t v);
@@ -104,7 +112,7 @@ private:
     void form_blossom(uint32_t A, uint32_t B, const Link& e);
     void shatter(uint32_t Bl);
     void implode(uint32_t R);
-    void set_slope(uint32_t r, int8_t slope);
+    void set_slope(uint32_t r, int64_t slope);
     void reschedule_nodes(uint32_t r);
     void retop(uint32_t r, uint32_t top, int64_t delta);
     uint32_t child_holding(uint32_t blossom, uint32_t node) const;
@@ -120,6 +128,7 @@ private:
     std::vector<flood_detail::Node> node_;
     std::vector<uint32_t> touched_;
     std::vector<Region> regions_;
+    std::vector<Growth> growth_;  ///< per region
     std::size_t n_regions_ = 0;
     std::vector<uint32_t> free_;
     std::vector<uint32_t> trivial_of_;  ///< per node: its defect's region (kNone elsewhere)
