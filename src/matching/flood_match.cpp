@@ -26,7 +26,7 @@ struct Later {
 int64_t FloodMatcher::reach(uint32_t v) const {
     const Node& n = node_[v];
     const Growth& g = growth_[n.top];
-    return g.base + g.slope * now_ + n.wrapped - n.arrival;
+    return g.base + g.slope * now_ + n.offset;
 }
 
 void FloodMatcher::push(int64_t t, uint32_t id, uint32_t stamp) {
@@ -84,11 +84,11 @@ int64_t FloodMatcher::next_time(uint32_t v) const {
         const int64_t w = iw[k];
         if (w < 0) continue;
         const uint32_t u = nb[k];
-        if (u == boundary_ || node_[u].region == kNone) {
+        const Node& m = node_[u];  // the boundary node is never claimed: it reads as empty
+        if (m.region == kNone) {
             if (s > 0) best = std::min(best, now_ + std::max<int64_t>(0, w - rv));
             continue;
         }
-        const Node& m = node_[u];
         if (m.top == n.top) continue;
         const int rate = s + static_cast<int>(growth_[m.top].slope);
         if (rate <= 0) continue;
@@ -166,7 +166,7 @@ void FloodMatcher::retop(uint32_t r, uint32_t top, int64_t delta) {
         const Region& R = regions_[x];
         for (uint32_t v : R.shell) {
             node_[v].top = top;
-            node_[v].wrapped += delta;
+            node_[v].offset += delta;
         }
         for (uint32_t c : R.cycle) stack2_.push_back(c);
     }
@@ -490,8 +490,7 @@ void FloodMatcher::node_event(uint32_t v) {
             if (rv >= w) {
                 m.region = T;
                 m.top = T;
-                m.wrapped = 0;
-                m.arrival = radius(T) - (rv - w);
+                m.offset = (rv - w) - radius(T);
                 m.source = node_[v].source;
                 m.pred = v;
                 m.pred_qubit = static_cast<int32_t>(qb[k]);
@@ -596,7 +595,7 @@ bool FloodMatcher::run(const BlossomGraph& g, std::size_t n_checks, std::span<co
         R.shell.push_back(d);
         Node& n = node_[d];
         n.region = n.top = r;
-        n.wrapped = n.arrival = 0;
+        n.offset = 0;
         n.source = d;
         n.pred = kNone;
         n.pred_qubit = -1;
@@ -648,8 +647,10 @@ bool FloodMatcher::run(const BlossomGraph& g, std::size_t n_checks, std::span<co
             }
         }
     }
+    // Only these fields are read before a claim writes the others.
     for (uint32_t v : touched_) {
-        node_[v] = flood_detail::Node{};
+        node_[v].region = node_[v].top = kNone;
+        node_[v].pending = kNever;
         trivial_of_[v] = kNone;
     }
     touched_.clear();

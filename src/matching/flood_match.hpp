@@ -59,8 +59,10 @@ struct Region {
 struct Node {
     uint32_t region = kNone;  ///< the region whose shell holds the node; kNone when empty
     uint32_t top = kNone;     ///< the outermost region holding it
-    int64_t wrapped = 0;      ///< radii of the regions from `region` up to, not including, `top`
-    int64_t arrival = 0;      ///< the covering radius when the node was reached
+    /// How far the regions holding the node reach past it is the top region's radius plus
+    /// this: the radii of the regions from `region` up to, not including, `top`, less the
+    /// covering radius when the node was reached.
+    int64_t offset = 0;
     uint32_t source = kNone;  ///< the defect node it was reached from
     uint32_t pred = kNone;    ///< the node it was reached from
     int32_t pred_qubit = -1;
