@@ -1,9 +1,12 @@
-// Minimum-weight perfect matching decoder. With a boundary, every defect searches the weighted
-// check graph out to its boundary distance and the meetings of these balls give every pair
-// lighter than both boundary paths; without one, each search stops after the k nearest fellow
-// defects. The candidate pairs (and the boundary) enter the matching, which is exact for up to
-// 40 defects and served by the large-set solver beyond. The correction is rebuilt from the stored paths,
-// verified against the syndrome, and repaired by Union-Find or GF(2) when it is not faithful.
+// Minimum-weight perfect matching decoder. On graphs with a boundary and non-negative weights
+// the defects' regions grow over the check graph until they meet (flood_match.hpp), which is
+// exact and follows the distances between defects. Elsewhere every defect searches the
+// weighted check graph: with a boundary out to its boundary distance, where the meetings of
+// these balls give every pair lighter than both boundary paths; without one, each search stops
+// after the k nearest fellow defects. Those candidate pairs (and the boundary) enter the
+// matching, which is exact for up to 40 defects and served by the large-set solver beyond. The
+// correction is rebuilt from the stored paths, verified against the syndrome, and repaired by
+// Union-Find or GF(2) when it is not faithful.
 #pragma once
 
 #include <cstddef>
