@@ -497,7 +497,9 @@ public:
         // when it is closer than both boundary paths: bounded searches find exactly those.
         // Stored paths still serve the exact matcher's defect sets, where reading every pair
         // from them is cheaper (equal-weight ties may then fall differently).
-        flood_ = d_.flood_ && d_.has_boundary_ && g_.nonnegative && all_finite;
+        // A handful of defects on a graph with stored paths is matched faster from the table
+        // (the same minimum); beyond that, and on every larger graph, the regions grow.
+        flood_ = d_.flood_ && d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kTableFirst);
         balls_ = d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kExactLimit);
         if (balls_ && l > kExactLimit) {
             // The large-set solver leaves optional vertices unmatched: one boundary vertex
