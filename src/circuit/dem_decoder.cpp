@@ -146,6 +146,10 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
     const bool compacted = !kept_.empty();
     std::vector<uint8_t> syndromes(round * nd);
     std::vector<uint8_t> corrections(round * nq);
+    std::vector<uint8_t> quiet(round);       // per shot of the round: 1 when no detector fired
+    std::vector<uint32_t> busy;              // the other shots, in order
+    std::vector<uint8_t> busy_predictions;   // their predictions, when some shots were quiet
+    busy.reserve(round);
     for (std::size_t first = 0; first < shots; first += round) {
         const std::size_t count = std::min(round, shots - first);
         parallel::parallel_ranges(count, 64, [&](std::size_t begin, std::size_t end) {
@@ -159,12 +163,32 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
                 }
                 if (!base_syndrome_.empty())
                     for (std::size_t d = 0; d < nd; ++d) syn[d] ^= base_syndrome_[d];
+                uint8_t any = 0;
+                for (std::size_t d = 0; d < nd; ++d) any |= syn[d];
+                quiet[s] = any == 0;
             }
         });
-        std::fill(corrections.begin(), corrections.begin() + count * nq, uint8_t{0});
-        decoder_->decode_rows(syndromes.data(), nd, count, corrections.data());
+        // A shot without a fired detector needs no decode: every family answers it with no
+        // flip (no mechanism it sees is likelier than not), so only its offset remains.
+        busy.clear();
+        for (std::size_t s = 0; s < count; ++s)
+            if (!quiet[s]) busy.push_back(static_cast<uint32_t>(s));
+        const std::size_t m = busy.size();
+        for (std::size_t i = 0; i < m; ++i)
+            if (busy[i] != i) std::copy_n(syndromes.data() + busy[i] * nd, nd, syndromes.data() + i * nd);
         uint8_t* out = predictions + first * out_row;
-        code_.predict(corrections.data(), count, out, true);
+        if (m > 0) {
+            std::fill(corrections.begin(), corrections.begin() + m * nq, uint8_t{0});
+            decoder_->decode_rows(syndromes.data(), nd, m, corrections.data());
+            if (m == count) {
+                code_.predict(corrections.data(), count, out, true);
+            } else {
+                busy_predictions.assign(m * out_row, 0);
+                code_.predict(corrections.data(), m, busy_predictions.data(), true);
+                for (std::size_t i = 0; i < m; ++i)
+                    std::copy_n(busy_predictions.data() + i * out_row, out_row, out + busy[i] * out_row);
+            }
+        }
         if (!base_prediction_.empty())
             for (std::size_t s = 0; s < count; ++s)
                 for (std::size_t b = 0; b < out_row; ++b) out[s * out_row + b] ^= base_prediction_[b];
