@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "matching/blossom.hpp"
+#include "testing/test_alloc.hpp"
 #include "testing/test_support.hpp"
 
 namespace velnor {
@@ -93,6 +94,26 @@ TEST(FloodMatch, UniformWeightsGiveMinimumWeightOnTheRepetitionCode) {
         for (uint8_t x : c) flips += x;
         EXPECT_EQ(flips, std::min(ones, n - ones)) << "shot " << shot;
     }
+}
+
+// Regions, trees, blossoms and the event queue reuse the thread's buffers: once they have
+// grown to a workload, decoding it again allocates nothing.
+TEST(FloodMatch, DecodesAllocateNothingOnceWarm) {
+    Rng rng(42);
+    const Checks checks = test::rotated_surface_faces(15, true);
+    const std::size_t n = 225;
+    std::vector<double> w(n);
+    for (double& x : w) x = rng.uniform(0.2, 2.0);
+    const auto d = BlossomDecoder::build(checks, n, w);
+    std::vector<Bytes> syndromes;
+    for (double p : {0.05, 0.2, 0.35})
+        for (int i = 0; i < 20; ++i) syndromes.push_back(test::parity(checks, rng.bits(n, p)));
+    Bytes c(n);
+    for (const Bytes& s : syndromes) d->decode_into(s, c);
+    const std::size_t before = test::thread_allocations();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const Bytes& s : syndromes) d->decode_into(s, c);
+    EXPECT_EQ(test::thread_allocations() - before, 0u);
 }
 
 }  // namespace
