@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +64,16 @@ std::unique_ptr<Decoder> build(Checks checks, std::size_t n, DemFamily family, s
     }
     throw RuntimeError("unknown decoder family");
 }
+
+/// Byte b as eight bytes of 0/1 in memory order on a little-endian host: bit i of b in byte i.
+constexpr std::array<uint64_t, 256> make_spread() {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b >> i & 1u) t[b] |= uint64_t{1} << (8 * i);
+    return t;
+}
+constexpr std::array<uint64_t, 256> kSpread = make_spread();
 
 /// Shots decoded per round: the unpacked detection events and the corrections of a round are
 /// what the call holds, whatever the batch size.
@@ -159,7 +170,14 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
                 if (compacted) {
                     for (std::size_t k = 0; k < nd; ++k) syn[k] = (in[kept[k] >> 3] >> (kept[k] & 7)) & 1u;
                 } else {
-                    for (std::size_t d = 0; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
+                    // Eight detectors at a time; a zero byte (most of them) is one store.
+                    std::size_t d = 0;
+                    if constexpr (std::endian::native == std::endian::little)
+                        for (; d + 8 <= nd; d += 8) {
+                            const uint64_t spread = kSpread[in[d >> 3]];
+                            std::memcpy(syn + d, &spread, 8);
+                        }
+                    for (; d < nd; ++d) syn[d] = (in[d >> 3] >> (d & 7)) & 1u;
                 }
                 if (!base_syndrome_.empty())
                     for (std::size_t d = 0; d < nd; ++d) syn[d] ^= base_syndrome_[d];
@@ -178,7 +196,7 @@ void DemDecoder::decode_packed(const uint8_t* detection_events, std::size_t shot
             if (busy[i] != i) std::copy_n(syndromes.data() + busy[i] * nd, nd, syndromes.data() + i * nd);
         uint8_t* out = predictions + first * out_row;
         if (m > 0) {
-            std::fill(corrections.begin(), corrections.begin() + m * nq, uint8_t{0});
+            // Every family writes whole rows (decode_into's contract): no zero fill first.
             decoder_->decode_rows(syndromes.data(), nd, m, corrections.data());
             if (m == count) {
                 code_.predict(corrections.data(), count, out, true);
