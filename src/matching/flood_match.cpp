@@ -17,9 +17,6 @@ namespace {
 constexpr uint32_t kRegionBit = 0x80000000u;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-struct Later {
-    bool operator()(const Event& x, const Event& y) const { return x.t > y.t || (x.t == y.t && x.id > y.id); }
-};
 
 }  // namespace
 
@@ -30,8 +27,7 @@ int64_t FloodMatcher::reach(uint32_t v) const {
 }
 
 void FloodMatcher::push(int64_t t, uint32_t id, uint32_t stamp) {
-    heap_.push_back({t, id, stamp});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    queue_.push({t, id, stamp});
 }
 
 uint32_t FloodMatcher::new_region() {
@@ -577,7 +573,7 @@ bool FloodMatcher::run(const BlossomGraph& g, std::size_t n_checks, std::span<co
     g_ = &g;
     boundary_ = static_cast<uint32_t>(n_checks);
     now_ = 0;
-    heap_.clear();
+    queue_.clear();
     path_.clear();
     out_.clear();
     free_.clear();
@@ -607,14 +603,12 @@ bool FloodMatcher::run(const BlossomGraph& g, std::size_t n_checks, std::span<co
     // only guards against a fault turning into an endless loop.
     std::size_t budget = 64 * (g.neighbour32.size() + defects.size() + 16) * (defects.size() + 1);
     bool ok = true;
-    while (!heap_.empty()) {
+    while (!queue_.empty()) {
         if (budget-- == 0) {
             ok = false;
             break;
         }
-        std::pop_heap(heap_.begin(), heap_.end(), Later{});
-        const Event ev = heap_.back();
-        heap_.pop_back();
+        const Event ev = queue_.pop();
         if (ev.id & kRegionBit) {
             const uint32_t r = ev.id & ~kRegionBit;
             if (regions_[r].stamp != ev.stamp) continue;

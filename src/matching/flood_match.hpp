@@ -7,6 +7,9 @@
 // two regions meet at whole times), the boundary is a node every region may reach.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -76,6 +79,49 @@ struct Event {
     uint32_t stamp;
 };
 
+/// Monotone queue of events on their 64-bit times (radix heap): an event lands in the bucket
+/// of the highest bit in which its time differs from the last time taken out, so bucket 0
+/// holds the events of that time and each event moves down at most 64 times. Times pushed
+/// never lie before the last one taken out.
+class EventQueue {
+public:
+    void clear() {
+        for (auto& b : buckets_) b.clear();
+        last_ = 0;
+        size_ = 0;
+    }
+    bool empty() const { return size_ == 0; }
+    void push(const Event& e) {
+        buckets_[bucket_of(e.t)].push_back(e);
+        ++size_;
+    }
+    Event pop() {
+        if (buckets_[0].empty()) {
+            std::size_t i = 1;
+            while (buckets_[i].empty()) ++i;
+            auto& b = buckets_[i];
+            int64_t least = b[0].t;
+            for (const Event& e : b) least = std::min(least, e.t);
+            last_ = least;
+            for (const Event& e : b) buckets_[bucket_of(e.t)].push_back(e);
+            b.clear();
+        }
+        const Event e = buckets_[0].back();
+        buckets_[0].pop_back();
+        --size_;
+        return e;
+    }
+
+private:
+    std::size_t bucket_of(int64_t t) const {
+        const auto x = static_cast<uint64_t>(t) ^ static_cast<uint64_t>(last_);
+        return x == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(x));
+    }
+    std::array<std::vector<Event>, 65> buckets_;
+    int64_t last_ = 0;
+    std::size_t size_ = 0;
+};
+
 }  // namespace flood_detail
 
 /// Reusable state of the region-growing matcher (one per thread; nothing is allocated once
@@ -134,7 +180,7 @@ private:
     std::size_t n_regions_ = 0;
     std::vector<uint32_t> free_;
     std::vector<uint32_t> trivial_of_;  ///< per node: its defect's region (kNone elsewhere)
-    std::vector<flood_detail::Event> heap_;
+    flood_detail::EventQueue queue_;
     std::vector<int32_t> path_;
     std::vector<Link> out_;
     std::vector<uint32_t> stack_, stack2_, tree_;
