@@ -43,19 +43,62 @@ constexpr uint8_t kOdd = 1, kHasBoundary = 2;
 // Unweighted graphs up to this many edges reset their support bytes with one clear.
 constexpr std::size_t kClearAllEdges = 1024;
 
-/// Whether any check of the syndrome has bit 0 set.
-bool any_defect(const uint8_t* syn, std::size_t n) {
-    uint64_t acc = 0, w;
-    if (n < 8) {
-        for (std::size_t c = 0; c < n; ++c) acc |= syn[c];
-        return (acc & 1u) != 0;
-    }
-    for (std::size_t c = 0; c + 8 <= n; c += 8) {
+/// Counts the defects of the syndrome up to three (a count of 3 means three or more) and
+/// stores the first two, ascending, in `where`.
+std::size_t first_defects(const uint8_t* syn, std::size_t n, uint32_t* where) {
+    std::size_t count = 0;
+    // Takes the defect bits of one word; true once a third defect is seen.
+    auto take = [&](uint64_t w, std::size_t base) {
+        for (; w != 0; w &= w - 1) {
+            if (count == 2) {
+                count = 3;
+                return true;
+            }
+            where[count++] = static_cast<uint32_t>(base + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+        }
+        return false;
+    };
+    std::size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        uint64_t w;
         std::memcpy(&w, syn + c, 8);
-        acc |= w;
+        w &= 0x0101010101010101ull;
+        if (w != 0 && take(w, c)) return count;
     }
-    std::memcpy(&w, syn + n - 8, 8);  // the last bytes, overlapping the loop's
-    return ((acc | w) & 0x0101010101010101ull) != 0;
+    if (c < n && n >= 8) {
+        // The last bytes as one word overlapping the loop's, the bytes already seen shifted out.
+        uint64_t w;
+        std::memcpy(&w, syn + n - 8, 8);
+        w = (w >> (8 * (c + 8 - n))) & 0x0101010101010101ull;
+        take(w, c);
+        return count;
+    }
+    for (; c < n; ++c) {
+        if ((syn[c] & 1u) && take(1, c)) return count;
+    }
+    return count;
+}
+
+/// Unweighted syndromes whose growth ends within two rounds in one cluster that is a pair of
+/// neighbouring defects, or a defect next to the boundary. Growth and peeling would fully
+/// grow every edge between the two (and everything else at the lone defect), then reach the
+/// second end from the first along the lowest-numbered of those edges and flip its qubit;
+/// that edge is the first one in the lower end's adjacency list (ascending edge order). The
+/// correction is zero on entry. False, with nothing written, for any other syndrome.
+bool decode_adjacent_pair(const CheckGraph& g, std::size_t n_defects, const uint32_t* where, uint8_t* correction) {
+    const uint32_t a = where[0];
+    // A lone defect pairs with the boundary, the largest node: the far end of its edges.
+    const uint32_t b = n_defects == 1 ? static_cast<uint32_t>(g.n_checks) : where[1];
+    const uint32_t* adj = g.adj_edges.data();
+    const uint32_t* exor = g.edge_ab_xor.data();
+    for (uint32_t k = g.adj_offsets[a], kend = g.adj_offsets[a + 1]; k < kend; ++k) {
+        const uint32_t e = adj[k];
+        if ((exor[e] ^ a) == b) {
+            correction[g.edge_q[e]] = 1;
+            return true;
+        }
+    }
+    return false;
 }
 
 template <class T>
@@ -161,7 +204,7 @@ public:
     /// already fully grown (and therefore already fused) are skipped rather than re-fused,
     /// and each candidate grows as soon as it is found: nothing fuses until the pass ends.
     template <bool kListEdges>
-    void grow_unweighted(bool sparse) {
+    __attribute__((noinline)) void grow_unweighted(bool sparse) {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         // A lone odd cluster needs two rounds per edge it crosses, so a defect r edges from
         // its partner needs 2r + 1 rounds. Within any two rounds every odd cluster either
@@ -702,8 +745,14 @@ private:
 void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
                  std::span<uint8_t> correction) {
     std::memset(correction.data(), 0, correction.size());
-    // Most shots at low error rates have no defect: they cost one pass over the syndrome.
-    if (!any_defect(syndrome.data(), g.n_checks)) return;
+    // Most shots at low error rates have no defect, or one error's worth: they cost a pass
+    // over the syndrome and, for one error, a walk over one adjacency list.
+    uint32_t first[2];
+    const std::size_t few = first_defects(syndrome.data(), g.n_checks, first);
+    if (few == 0) return;
+    if (few <= 2 && !g.is_weighted() && detail::forced() == detail::GrowthPath::None &&
+        decode_adjacent_pair(g, few, first, correction.data()))
+        return;
     UfRun run(g, scratch);
     const std::size_t n_defects = run.collect_defects(syndrome.data());
     const bool weighted = g.is_weighted();
