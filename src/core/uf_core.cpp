@@ -7,6 +7,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bp/gf2.hpp"
 #include "common/scratch.hpp"
 #include "core/uf_core_test_hooks.hpp"
@@ -43,40 +47,54 @@ constexpr uint8_t kOdd = 1, kHasBoundary = 2;
 // Unweighted graphs up to this many edges reset their support bytes with one clear.
 constexpr std::size_t kClearAllEdges = 1024;
 
-/// Counts the defects of the syndrome up to three (a count of 3 means three or more) and
-/// stores the first two, ascending, in `where`.
-std::size_t first_defects(const uint8_t* syn, std::size_t n, uint32_t* where) {
-    std::size_t count = 0;
-    // Takes the defect bits of one word; true once a third defect is seen.
-    auto take = [&](uint64_t w, std::size_t base) {
-        for (; w != 0; w &= w - 1) {
-            if (count == 2) {
-                count = 3;
-                return true;
-            }
-            where[count++] = static_cast<uint32_t>(base + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
-        }
-        return false;
+/// Lists the checks of the syndrome with bit 0 set, ascending, into `out`; returns their
+/// number.
+std::size_t list_defects(const uint8_t* syn, std::size_t n, uint32_t* out) {
+    std::size_t k = 0, c = 0;
+    auto take = [&](uint32_t bits, std::size_t base) {
+        for (; bits != 0; bits &= bits - 1) out[k++] = static_cast<uint32_t>(base + __builtin_ctz(bits));
     };
-    std::size_t c = 0;
+#if defined(__SSE2__)
+    // Bit 0 of each byte moved to bit 7 (a 16-bit shift carries a byte's bit 0 into the top of
+    // that byte only) and gathered one bit per byte, 32 bytes a step.
+    auto mask16 = [](const uint8_t* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+    };
+    for (; c + 32 <= n; c += 32) {
+        const uint32_t bits = mask16(syn + c) | mask16(syn + c + 16) << 16;
+        if (bits != 0) take(bits, c);
+    }
+    if (c + 16 <= n) {
+        take(mask16(syn + c), c);
+        c += 16;
+    }
+    if (c < n && n >= 16) {
+        // The last 16 bytes, overlapping the bytes already seen, which are shifted out.
+        take(mask16(syn + n - 16) >> (c + 16 - n), c);
+        return k;
+    }
+#endif
+    auto take_word = [&](uint64_t w, std::size_t base) {
+        for (w &= 0x0101010101010101ull; w != 0; w &= w - 1)
+            out[k++] = static_cast<uint32_t>(base + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+    };
     for (; c + 8 <= n; c += 8) {
         uint64_t w;
         std::memcpy(&w, syn + c, 8);
-        w &= 0x0101010101010101ull;
-        if (w != 0 && take(w, c)) return count;
+        take_word(w, c);
     }
     if (c < n && n >= 8) {
-        // The last bytes as one word overlapping the loop's, the bytes already seen shifted out.
+        // As above, with the last 8 bytes.
         uint64_t w;
         std::memcpy(&w, syn + n - 8, 8);
-        w = (w >> (8 * (c + 8 - n))) & 0x0101010101010101ull;
-        take(w, c);
-        return count;
+        take_word(w >> (8 * (c + 8 - n)), c);
+        return k;
     }
     for (; c < n; ++c) {
-        if ((syn[c] & 1u) && take(1, c)) return count;
+        if (syn[c] & 1u) out[k++] = static_cast<uint32_t>(c);
     }
-    return count;
+    return k;
 }
 
 /// Unweighted syndromes whose growth ends within two rounds in one cluster that is a pair of
@@ -106,14 +124,49 @@ inline void grow_to(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n, T{});
 }
 
+/// Sizes every buffer for this graph. A scratch that already served a graph at least as
+/// large does nothing here, so the steady state allocates nothing.
+void prepare_scratch(const CheckGraph& g, UfScratch& s) {
+    const std::size_t N = g.n_nodes, E = g.n_edges();
+    if (N > s.node_capacity) {
+        for (auto* v : {&s.parent, &s.member_next, &s.node_round_stamp,
+                        &s.node_odd_stamp, &s.root_scan_mark, &s.tree_parent, &s.tree_qubit,
+                        &s.bfs_order, &s.local_index, &s.local_parent, &s.local_cursor, &s.defects,
+                        &s.odd_roots, &s.touched_nodes})
+            grow_to(*v, N);
+        for (auto* v : {&s.rank, &s.cluster_flags, &s.peel_parity, &s.visited}) grow_to(*v, N);
+        grow_to(s.local_offsets, N + 1);
+        grow_to(s.touched_bits, (N + 63) / 64);
+        grow_to(s.grown_mask, N);
+        for (std::size_t v = s.node_capacity; v < N; ++v) {
+            const auto u = static_cast<uint32_t>(v);
+            s.parent[v] = s.member_next[v] = u;
+            s.root_scan_mark[v] = kNone32;
+        }
+        s.node_capacity = N;
+    }
+    if (E > s.edge_capacity) {
+        for (auto* v : {&s.edge_cand_stamp, &s.candidates, &s.newly_saturated, &s.newly_grown,
+                        &s.touched_edges, &s.internal_edges})
+            grow_to(*v, E);
+        grow_to(s.support, E);
+        grow_to(s.cand_state, E);
+        grow_to(s.wsupport, E);
+        grow_to(s.local_nbr, 2 * E);
+        grow_to(s.local_qubit, 2 * E);
+        s.edge_capacity = E;
+    }
+}
+
 /// One decode's view of the graph and scratch; methods are the steps of the algorithm.
 /// Buffers are reached through raw pointers cached here: byte stores through the vectors
 /// would otherwise force the compiler to reload every vector's data pointer after each one.
-/// Lists are fixed-capacity arrays (sized by prepare) with counts kept here.
+/// Lists are fixed-capacity arrays (sized by prepare_scratch) with counts kept here.
 class UfRun {
 public:
+    /// The scratch must have been prepared for g (prepare_scratch); one run serves any number
+    /// of decodes on g in turn.
     UfRun(const CheckGraph& g, UfScratch& s) : g_(g), s_(s) {
-        prepare();
         ea_ = g.edge_a.data();
         eb_ = g.edge_b.data();
         eq_ = g.edge_q.data();
@@ -141,43 +194,16 @@ public:
         grown_ = s.newly_grown.data();
     }
 
-    /// Lists the defects (checks with bit 0 set), ascending, and gives each the parity of an
-    /// odd singleton; returns their number.
-    std::size_t collect_defects(const uint8_t* syn) {
-        const std::size_t C = g_.n_checks;
-        uint32_t* out = defects_;
+    /// Starts a decode of the n defects already listed in the scratch (list_defects): each
+    /// gets the parity of an odd singleton.
+    void start(std::size_t n) {
         uint8_t* flags = flags_;
-        std::size_t n = 0, c = 0;
-        auto add = [&](std::size_t check) {
-            out[n++] = static_cast<uint32_t>(check);
-            flags[check] = kOdd;
-        };
-        for (; c + 8 <= C; c += 8) {
-            uint64_t w;
-            std::memcpy(&w, syn + c, 8);
-            w &= 0x0101010101010101ull;
-            while (w) {
-                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
-                w &= w - 1;
-            }
-        }
-        if (c < C && C >= 8) {
-            // The last bytes as one word overlapping the loop's, the bytes already seen
-            // shifted out.
-            uint64_t w;
-            std::memcpy(&w, syn + C - 8, 8);
-            w = (w >> (8 * (c + 8 - C))) & 0x0101010101010101ull;
-            while (w) {
-                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
-                w &= w - 1;
-            }
-            c = C;
-        }
-        for (; c < C; ++c) {
-            if (syn[c] & 1u) add(c);
-        }
+        const uint32_t* defects = defects_;
+        for (std::size_t i = 0; i < n; ++i) flags[defects[i]] = kOdd;
         n_defects_ = n;
-        return n;
+        n_odd_ = n_touched_ = n_tedges_ = 0;
+        first_round_ = true;
+        edges_listed_ = true;
     }
 
     /// The node state is already that of singletons (see restore_nodes), so set-up costs
@@ -382,40 +408,6 @@ public:
     }
 
 private:
-    /// Sizes every buffer for this graph. A scratch that already served a graph at least as
-    /// large does nothing here, so the steady state allocates nothing.
-    void prepare() {
-        const std::size_t N = g_.n_nodes, E = g_.n_edges();
-        if (N > s_.node_capacity) {
-            for (auto* v : {&s_.parent, &s_.member_next, &s_.node_round_stamp,
-                            &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
-                            &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
-                            &s_.odd_roots, &s_.touched_nodes})
-                grow_to(*v, N);
-            for (auto* v : {&s_.rank, &s_.cluster_flags, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
-            grow_to(s_.local_offsets, N + 1);
-            grow_to(s_.touched_bits, (N + 63) / 64);
-            grow_to(s_.grown_mask, N);
-            for (std::size_t v = s_.node_capacity; v < N; ++v) {
-                const auto u = static_cast<uint32_t>(v);
-                s_.parent[v] = s_.member_next[v] = u;
-                s_.root_scan_mark[v] = kNone32;
-            }
-            s_.node_capacity = N;
-        }
-        if (E > s_.edge_capacity) {
-            for (auto* v : {&s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated, &s_.newly_grown,
-                            &s_.touched_edges, &s_.internal_edges})
-                grow_to(*v, E);
-            grow_to(s_.support, E);
-            grow_to(s_.cand_state, E);
-            grow_to(s_.wsupport, E);
-            grow_to(s_.local_nbr, 2 * E);
-            grow_to(s_.local_qubit, 2 * E);
-            s_.edge_capacity = E;
-        }
-    }
-
     uint32_t fresh_stamp() { return ++s_.stamp_counter; }
 
     /// Back to a singleton cluster without parity, the state every node has between decodes.
@@ -742,20 +734,14 @@ private:
 
 }  // namespace
 
-void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
-                 std::span<uint8_t> correction) {
-    std::memset(correction.data(), 0, correction.size());
-    // Most shots at low error rates have no defect, or one error's worth: they cost a pass
-    // over the syndrome and, for one error, a walk over one adjacency list.
-    uint32_t first[2];
-    const std::size_t few = first_defects(syndrome.data(), g.n_checks, first);
-    if (few == 0) return;
-    if (few <= 2 && !g.is_weighted() && detail::forced() == detail::GrowthPath::None &&
-        decode_adjacent_pair(g, few, first, correction.data()))
-        return;
-    UfRun run(g, scratch);
-    const std::size_t n_defects = run.collect_defects(syndrome.data());
+namespace {
+
+/// Growth and peeling of the n defects listed in the scratch. Kept out of line so that the
+/// row loop around the cheap cases stays small.
+__attribute__((noinline)) void grow_and_peel(const CheckGraph& g, UfRun& run, std::size_t n_defects,
+                                             const uint8_t* syndrome, uint8_t* correction) {
     const bool weighted = g.is_weighted();
+    run.start(n_defects);
     run.initialise();
     if (weighted) {
         run.grow_weighted();
@@ -772,8 +758,54 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
         if (g.n_edges() <= kClearAllEdges) run.grow_unweighted<false>(sparse);
         else run.grow_unweighted<true>(sparse);
     }
-    run.peel(syndrome.data(), correction.data(), weighted);
+    run.peel(syndrome, correction, weighted);
     run.reset(weighted);
+}
+
+/// One syndrome of g (n_checks bytes) into its zeroed correction, on a run of g.
+inline void decode_row(const CheckGraph& g, UfRun& run, uint32_t* defects, const uint8_t* syndrome,
+                       uint8_t* correction) {
+    // Most shots at low error rates have no defect, or one error's worth: they cost a pass
+    // over the syndrome and, for one error, a walk over one adjacency list.
+    const std::size_t n_defects = list_defects(syndrome, g.n_checks, defects);
+    if (n_defects == 0) return;
+    if (n_defects <= 2 && !g.is_weighted() && detail::forced() == detail::GrowthPath::None &&
+        decode_adjacent_pair(g, n_defects, defects, correction))
+        return;
+    grow_and_peel(g, run, n_defects, syndrome, correction);
+}
+
+}  // namespace
+
+void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
+                 std::span<uint8_t> correction) {
+    std::memset(correction.data(), 0, correction.size());
+    prepare_scratch(g, scratch);
+    UfRun run(g, scratch);
+    decode_row(g, run, scratch.defects.data(), syndrome.data(), correction.data());
+}
+
+void decode_rows_auto(const CheckGraph& g, const uint8_t* syndromes, std::size_t stride, std::size_t n_rows,
+                      UfScratch& scratch, uint8_t* corrections) {
+    const std::size_t nc = g.n_checks, nq = g.n_qubits;
+    if (g.kept_checks) {
+        for (std::size_t i = 0; i < n_rows; ++i)
+            decode_verified(g, {syndromes + i * stride, nc}, scratch, {corrections + i * nq, nq});
+        return;
+    }
+    // Set up once for all rows: the buffers' addresses stay put while the graph is the same.
+    prepare_scratch(g, scratch);
+    UfRun run(g, scratch);
+    uint32_t* defects = scratch.defects.data();
+    // Corrections are zeroed a block of rows at a time: on small codes a call per row would
+    // cost as much as the clearing; blocks stay within 2 KiB, which is cleared with vector
+    // stores and is still in cache when its rows are decoded.
+    const std::size_t block = std::max<std::size_t>(1, 2048 / std::max<std::size_t>(nq, 1));
+    for (std::size_t b = 0; b < n_rows; b += block) {
+        const std::size_t end = std::min(n_rows, b + block);
+        std::memset(corrections + b * nq, 0, (end - b) * nq);
+        for (std::size_t i = b; i < end; ++i) decode_row(g, run, defects, syndromes + i * stride, corrections + i * nq);
+    }
 }
 
 void decode_verified(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
