@@ -256,9 +256,14 @@ public:
                 } else {
                     grew = true;
                 }
-                const uint32_t now = std::min<uint32_t>(2, sup + inc);
+                // min(2, sup + inc) without a branch: the sum is 3 only for 1 + 2. Whether
+                // an edge completes is as good as random, so the list grows without one too
+                // (the slot written past the end is free: an edge not yet grown remains).
+                const uint32_t sum = sup + inc;
+                const uint32_t now = sum - ((sum >> 1) & sum);
                 support[e] = static_cast<uint8_t>(now);
-                if (now == 2) grown[n_grown++] = e;
+                grown[n_grown] = e;
+                n_grown += now >> 1;
             };
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
@@ -379,7 +384,7 @@ public:
         if (n_touched_ == 0) return;
         sort_touched_nodes();
         if (weighted) peel_weighted(syndrome, correction);
-        else peel_unweighted(syndrome, correction);
+        else if (!peel_lone_edges(syndrome, correction)) peel_unweighted(syndrome, correction);
     }
 
     void reset(bool weighted) {
@@ -501,12 +506,13 @@ private:
         uint8_t *rank = rank_, *flags = flags_;
         uint64_t* tbits = tbits_;
         std::size_t n_touched = n_touched_;
+        // Without a branch: whether an end is new to the forest is as good as random.
         auto count_at = [&](uint32_t v, uint8_t bit) {
             const uint64_t before = gmask[v];
             gmask[v] = before | uint64_t{1} << bit;
-            if (before != 0) return;
-            ++n_touched;
-            tbits[v >> 6] |= uint64_t{1} << (v & 63);
+            const uint64_t fresh = before == 0 ? 1 : 0;
+            n_touched += fresh;
+            tbits[v >> 6] |= fresh << (v & 63);
         };
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t e = edge_at(i);
@@ -538,6 +544,30 @@ private:
             }
         }
         n_touched_ = n_touched;
+    }
+
+    /// Peeling when every touched node has exactly one fully grown edge (among its first 63
+    /// entries): the grown edges are then disjoint, each a tree of its own whose search starts
+    /// at its boundary end or else at its lower end, so the defect at the other end, if there
+    /// is one, flips the edge's qubit. False, with nothing written, for any other forest.
+    bool peel_lone_edges(const uint8_t* syndrome, uint8_t* correction) const {
+        const uint32_t* touched = touched_;
+        const uint64_t* gmask = gmask_;
+        const std::size_t T = n_touched_;
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint64_t m = gmask[touched[j]];
+            if ((m & (m - 1)) != 0 || (m >> 63) != 0) return false;
+        }
+        const auto boundary = static_cast<uint32_t>(g_.n_checks);
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *eq = eq_;
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint32_t v = touched[j];
+            const uint32_t e = adj[off[v] + static_cast<uint32_t>(__builtin_ctzll(gmask[v]))];
+            const uint32_t w = exor[e] ^ v;
+            if (w < v) continue;  // met from its lower end
+            correction[eq[e]] ^= static_cast<uint8_t>(syndrome[w == boundary ? v : w] & 1u);
+        }
+        return true;
     }
 
     /// Walks the search order backwards: a non-root node with odd parity flips the qubit of
