@@ -51,19 +51,26 @@ constexpr std::size_t kClearAllEdges = 1024;
 /// number.
 std::size_t list_defects(const uint8_t* syn, std::size_t n, uint32_t* out) {
     std::size_t k = 0, c = 0;
-    auto take = [&](uint32_t bits, std::size_t base) {
-        for (; bits != 0; bits &= bits - 1) out[k++] = static_cast<uint32_t>(base + __builtin_ctz(bits));
+    auto take = [&](uint64_t bits, std::size_t base) {
+        for (; bits != 0; bits &= bits - 1) out[k++] = static_cast<uint32_t>(base + __builtin_ctzll(bits));
     };
 #if defined(__SSE2__)
     // Bit 0 of each byte moved to bit 7 (a 16-bit shift carries a byte's bit 0 into the top of
-    // that byte only) and gathered one bit per byte, 32 bytes a step.
+    // that byte only) and gathered one bit per byte, up to 64 bytes a step: whether a step holds
+    // a defect is as good as random on sparse syndromes, so the fewer steps the better.
     auto mask16 = [](const uint8_t* p) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+        return static_cast<uint64_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
     };
-    for (; c + 32 <= n; c += 32) {
-        const uint32_t bits = mask16(syn + c) | mask16(syn + c + 16) << 16;
+    for (; c + 64 <= n; c += 64) {
+        const uint64_t bits = mask16(syn + c) | mask16(syn + c + 16) << 16 | mask16(syn + c + 32) << 32 |
+                              mask16(syn + c + 48) << 48;
         if (bits != 0) take(bits, c);
+    }
+    if (c + 32 <= n) {
+        const uint64_t bits = mask16(syn + c) | mask16(syn + c + 16) << 16;
+        if (bits != 0) take(bits, c);
+        c += 32;
     }
     if (c + 16 <= n) {
         take(mask16(syn + c), c);
@@ -617,10 +624,9 @@ private:
         const uint64_t* gmask = gmask_;
         const uint8_t* support = support_;
 
-        for (std::size_t j = 0; j < T; ++j) {
-            const uint32_t v = touched[j];
-            pp[v] = v < boundary ? (syndrome[v] & 1u) : 0;
-        }
+        // Every touched node is reached once, as a root or from its tree parent, and takes its
+        // parity then.
+        pp[boundary] = 0;
         // Roots: the boundary (j = 0) when touched, then the unvisited touched nodes ascending.
         // One search ends before the next begins, so one queue serves them all.
         const bool boundary_first = touched[T - 1] == boundary;
@@ -629,6 +635,7 @@ private:
             const uint32_t root = j == 0 ? boundary : touched[j - 1];
             if (j != 0 && visited[root] == stamp) continue;
             visited[root] = stamp;
+            if (j != 0) pp[root] = syndrome[root] & 1u;
             tparent[root] = root;
             tqubit[root] = 0;  // never applied: a root has no tree edge
             order[len++] = root;
@@ -638,6 +645,8 @@ private:
                     const uint32_t w = exor[e] ^ u;
                     if (visited[w] == stamp) return;
                     visited[w] = stamp;
+                    // Only the boundary has no syndrome byte; its parity was set above.
+                    if (w != boundary) pp[w] = syndrome[w] & 1u;
                     tparent[w] = u;
                     tqubit[w] = eq[e];
                     order[len++] = w;
