@@ -39,13 +39,12 @@ void UnionFindEngine::decode_into(std::span<const uint8_t> syndrome, std::span<u
 
 void UnionFindEngine::decode_rows(const uint8_t* syndromes, std::size_t stride, std::size_t n_rows,
                                   uint8_t* corrections, std::size_t min_task) const {
-    const std::size_t nc = graph_.n_checks, nq = graph_.n_qubits;
+    const std::size_t nq = graph_.n_qubits;
     parallel::parallel_ranges(n_rows, min_task == 0 ? default_min_task() : min_task,
                               [&](std::size_t begin, std::size_t end) {
                                   Lease<UfScratch> scratch;
-                                  for (std::size_t i = begin; i < end; ++i)
-                                      decode_auto(graph_, {syndromes + i * stride, nc}, *scratch,
-                                                  {corrections + i * nq, nq});
+                                  decode_rows_auto(graph_, syndromes + begin * stride, stride, end - begin, *scratch,
+                                                   corrections + begin * nq);
                               });
 }
 

@@ -7,6 +7,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bp/gf2.hpp"
 #include "common/scratch.hpp"
 #include "core/uf_core_test_hooks.hpp"
@@ -43,19 +47,83 @@ constexpr uint8_t kOdd = 1, kHasBoundary = 2;
 // Unweighted graphs up to this many edges reset their support bytes with one clear.
 constexpr std::size_t kClearAllEdges = 1024;
 
-/// Whether any check of the syndrome has bit 0 set.
-bool any_defect(const uint8_t* syn, std::size_t n) {
-    uint64_t acc = 0, w;
-    if (n < 8) {
-        for (std::size_t c = 0; c < n; ++c) acc |= syn[c];
-        return (acc & 1u) != 0;
+/// Lists the checks of the syndrome with bit 0 set, ascending, into `out`; returns their
+/// number.
+std::size_t list_defects(const uint8_t* syn, std::size_t n, uint32_t* out) {
+    std::size_t k = 0, c = 0;
+    auto take = [&](uint64_t bits, std::size_t base) {
+        for (; bits != 0; bits &= bits - 1) out[k++] = static_cast<uint32_t>(base + __builtin_ctzll(bits));
+    };
+#if defined(__SSE2__)
+    // Bit 0 of each byte moved to bit 7 (a 16-bit shift carries a byte's bit 0 into the top of
+    // that byte only) and gathered one bit per byte, up to 64 bytes a step: whether a step holds
+    // a defect is as good as random on sparse syndromes, so the fewer steps the better.
+    auto mask16 = [](const uint8_t* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return static_cast<uint64_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+    };
+    for (; c + 64 <= n; c += 64) {
+        const uint64_t bits = mask16(syn + c) | mask16(syn + c + 16) << 16 | mask16(syn + c + 32) << 32 |
+                              mask16(syn + c + 48) << 48;
+        if (bits != 0) take(bits, c);
     }
-    for (std::size_t c = 0; c + 8 <= n; c += 8) {
+    if (c + 32 <= n) {
+        const uint64_t bits = mask16(syn + c) | mask16(syn + c + 16) << 16;
+        if (bits != 0) take(bits, c);
+        c += 32;
+    }
+    if (c + 16 <= n) {
+        take(mask16(syn + c), c);
+        c += 16;
+    }
+    if (c < n && n >= 16) {
+        // The last 16 bytes, overlapping the bytes already seen, which are shifted out.
+        take(mask16(syn + n - 16) >> (c + 16 - n), c);
+        return k;
+    }
+#endif
+    auto take_word = [&](uint64_t w, std::size_t base) {
+        for (w &= 0x0101010101010101ull; w != 0; w &= w - 1)
+            out[k++] = static_cast<uint32_t>(base + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
+    };
+    for (; c + 8 <= n; c += 8) {
+        uint64_t w;
         std::memcpy(&w, syn + c, 8);
-        acc |= w;
+        take_word(w, c);
     }
-    std::memcpy(&w, syn + n - 8, 8);  // the last bytes, overlapping the loop's
-    return ((acc | w) & 0x0101010101010101ull) != 0;
+    if (c < n && n >= 8) {
+        // As above, with the last 8 bytes.
+        uint64_t w;
+        std::memcpy(&w, syn + n - 8, 8);
+        take_word(w >> (8 * (c + 8 - n)), c);
+        return k;
+    }
+    for (; c < n; ++c) {
+        if (syn[c] & 1u) out[k++] = static_cast<uint32_t>(c);
+    }
+    return k;
+}
+
+/// Unweighted syndromes whose growth ends within two rounds in one cluster that is a pair of
+/// neighbouring defects, or a defect next to the boundary. Growth and peeling would fully
+/// grow every edge between the two (and everything else at the lone defect), then reach the
+/// second end from the first along the lowest-numbered of those edges and flip its qubit;
+/// that edge is the first one in the lower end's adjacency list (ascending edge order). The
+/// correction is zero on entry. False, with nothing written, for any other syndrome.
+bool decode_adjacent_pair(const CheckGraph& g, std::size_t n_defects, const uint32_t* where, uint8_t* correction) {
+    const uint32_t a = where[0];
+    // A lone defect pairs with the boundary, the largest node: the far end of its edges.
+    const uint32_t b = n_defects == 1 ? static_cast<uint32_t>(g.n_checks) : where[1];
+    const uint32_t* adj = g.adj_edges.data();
+    const uint32_t* exor = g.edge_ab_xor.data();
+    for (uint32_t k = g.adj_offsets[a], kend = g.adj_offsets[a + 1]; k < kend; ++k) {
+        const uint32_t e = adj[k];
+        if ((exor[e] ^ a) == b) {
+            correction[g.edge_q[e]] = 1;
+            return true;
+        }
+    }
+    return false;
 }
 
 template <class T>
@@ -63,14 +131,49 @@ inline void grow_to(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n, T{});
 }
 
+/// Sizes every buffer for this graph. A scratch that already served a graph at least as
+/// large does nothing here, so the steady state allocates nothing.
+void prepare_scratch(const CheckGraph& g, UfScratch& s) {
+    const std::size_t N = g.n_nodes, E = g.n_edges();
+    if (N > s.node_capacity) {
+        for (auto* v : {&s.parent, &s.member_next, &s.node_round_stamp,
+                        &s.node_odd_stamp, &s.root_scan_mark, &s.tree_parent, &s.tree_qubit,
+                        &s.bfs_order, &s.local_index, &s.local_parent, &s.local_cursor, &s.defects,
+                        &s.odd_roots, &s.touched_nodes})
+            grow_to(*v, N);
+        for (auto* v : {&s.rank, &s.cluster_flags, &s.peel_parity, &s.visited}) grow_to(*v, N);
+        grow_to(s.local_offsets, N + 1);
+        grow_to(s.touched_bits, (N + 63) / 64);
+        grow_to(s.grown_mask, N);
+        for (std::size_t v = s.node_capacity; v < N; ++v) {
+            const auto u = static_cast<uint32_t>(v);
+            s.parent[v] = s.member_next[v] = u;
+            s.root_scan_mark[v] = kNone32;
+        }
+        s.node_capacity = N;
+    }
+    if (E > s.edge_capacity) {
+        for (auto* v : {&s.edge_cand_stamp, &s.candidates, &s.newly_saturated, &s.newly_grown,
+                        &s.touched_edges, &s.internal_edges})
+            grow_to(*v, E);
+        grow_to(s.support, E);
+        grow_to(s.cand_state, E);
+        grow_to(s.wsupport, E);
+        grow_to(s.local_nbr, 2 * E);
+        grow_to(s.local_qubit, 2 * E);
+        s.edge_capacity = E;
+    }
+}
+
 /// One decode's view of the graph and scratch; methods are the steps of the algorithm.
 /// Buffers are reached through raw pointers cached here: byte stores through the vectors
 /// would otherwise force the compiler to reload every vector's data pointer after each one.
-/// Lists are fixed-capacity arrays (sized by prepare) with counts kept here.
+/// Lists are fixed-capacity arrays (sized by prepare_scratch) with counts kept here.
 class UfRun {
 public:
+    /// The scratch must have been prepared for g (prepare_scratch); one run serves any number
+    /// of decodes on g in turn.
     UfRun(const CheckGraph& g, UfScratch& s) : g_(g), s_(s) {
-        prepare();
         ea_ = g.edge_a.data();
         eb_ = g.edge_b.data();
         eq_ = g.edge_q.data();
@@ -98,43 +201,16 @@ public:
         grown_ = s.newly_grown.data();
     }
 
-    /// Lists the defects (checks with bit 0 set), ascending, and gives each the parity of an
-    /// odd singleton; returns their number.
-    std::size_t collect_defects(const uint8_t* syn) {
-        const std::size_t C = g_.n_checks;
-        uint32_t* out = defects_;
+    /// Starts a decode of the n defects already listed in the scratch (list_defects): each
+    /// gets the parity of an odd singleton.
+    void start(std::size_t n) {
         uint8_t* flags = flags_;
-        std::size_t n = 0, c = 0;
-        auto add = [&](std::size_t check) {
-            out[n++] = static_cast<uint32_t>(check);
-            flags[check] = kOdd;
-        };
-        for (; c + 8 <= C; c += 8) {
-            uint64_t w;
-            std::memcpy(&w, syn + c, 8);
-            w &= 0x0101010101010101ull;
-            while (w) {
-                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
-                w &= w - 1;
-            }
-        }
-        if (c < C && C >= 8) {
-            // The last bytes as one word overlapping the loop's, the bytes already seen
-            // shifted out.
-            uint64_t w;
-            std::memcpy(&w, syn + C - 8, 8);
-            w = (w >> (8 * (c + 8 - C))) & 0x0101010101010101ull;
-            while (w) {
-                add(c + (static_cast<unsigned>(__builtin_ctzll(w)) >> 3));
-                w &= w - 1;
-            }
-            c = C;
-        }
-        for (; c < C; ++c) {
-            if (syn[c] & 1u) add(c);
-        }
+        const uint32_t* defects = defects_;
+        for (std::size_t i = 0; i < n; ++i) flags[defects[i]] = kOdd;
         n_defects_ = n;
-        return n;
+        n_odd_ = n_touched_ = n_tedges_ = 0;
+        first_round_ = true;
+        edges_listed_ = true;
     }
 
     /// The node state is already that of singletons (see restore_nodes), so set-up costs
@@ -161,7 +237,7 @@ public:
     /// already fully grown (and therefore already fused) are skipped rather than re-fused,
     /// and each candidate grows as soon as it is found: nothing fuses until the pass ends.
     template <bool kListEdges>
-    void grow_unweighted(bool sparse) {
+    __attribute__((noinline)) void grow_unweighted(bool sparse) {
         const std::size_t N = g_.n_nodes, E = g_.n_edges();
         // A lone odd cluster needs two rounds per edge it crosses, so a defect r edges from
         // its partner needs 2r + 1 rounds. Within any two rounds every odd cluster either
@@ -187,9 +263,14 @@ public:
                 } else {
                     grew = true;
                 }
-                const uint32_t now = std::min<uint32_t>(2, sup + inc);
+                // min(2, sup + inc) without a branch: the sum is 3 only for 1 + 2. Whether
+                // an edge completes is as good as random, so the list grows without one too
+                // (the slot written past the end is free: an edge not yet grown remains).
+                const uint32_t sum = sup + inc;
+                const uint32_t now = sum - ((sum >> 1) & sum);
                 support[e] = static_cast<uint8_t>(now);
-                if (now == 2) grown[n_grown++] = e;
+                grown[n_grown] = e;
+                n_grown += now >> 1;
             };
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
@@ -310,7 +391,7 @@ public:
         if (n_touched_ == 0) return;
         sort_touched_nodes();
         if (weighted) peel_weighted(syndrome, correction);
-        else peel_unweighted(syndrome, correction);
+        else if (!peel_lone_edges(syndrome, correction)) peel_unweighted(syndrome, correction);
     }
 
     void reset(bool weighted) {
@@ -339,40 +420,6 @@ public:
     }
 
 private:
-    /// Sizes every buffer for this graph. A scratch that already served a graph at least as
-    /// large does nothing here, so the steady state allocates nothing.
-    void prepare() {
-        const std::size_t N = g_.n_nodes, E = g_.n_edges();
-        if (N > s_.node_capacity) {
-            for (auto* v : {&s_.parent, &s_.member_next, &s_.node_round_stamp,
-                            &s_.node_odd_stamp, &s_.root_scan_mark, &s_.tree_parent, &s_.tree_qubit,
-                            &s_.bfs_order, &s_.local_index, &s_.local_parent, &s_.local_cursor, &s_.defects,
-                            &s_.odd_roots, &s_.touched_nodes})
-                grow_to(*v, N);
-            for (auto* v : {&s_.rank, &s_.cluster_flags, &s_.peel_parity, &s_.visited}) grow_to(*v, N);
-            grow_to(s_.local_offsets, N + 1);
-            grow_to(s_.touched_bits, (N + 63) / 64);
-            grow_to(s_.grown_mask, N);
-            for (std::size_t v = s_.node_capacity; v < N; ++v) {
-                const auto u = static_cast<uint32_t>(v);
-                s_.parent[v] = s_.member_next[v] = u;
-                s_.root_scan_mark[v] = kNone32;
-            }
-            s_.node_capacity = N;
-        }
-        if (E > s_.edge_capacity) {
-            for (auto* v : {&s_.edge_cand_stamp, &s_.candidates, &s_.newly_saturated, &s_.newly_grown,
-                            &s_.touched_edges, &s_.internal_edges})
-                grow_to(*v, E);
-            grow_to(s_.support, E);
-            grow_to(s_.cand_state, E);
-            grow_to(s_.wsupport, E);
-            grow_to(s_.local_nbr, 2 * E);
-            grow_to(s_.local_qubit, 2 * E);
-            s_.edge_capacity = E;
-        }
-    }
-
     uint32_t fresh_stamp() { return ++s_.stamp_counter; }
 
     /// Back to a singleton cluster without parity, the state every node has between decodes.
@@ -466,12 +513,13 @@ private:
         uint8_t *rank = rank_, *flags = flags_;
         uint64_t* tbits = tbits_;
         std::size_t n_touched = n_touched_;
+        // Without a branch: whether an end is new to the forest is as good as random.
         auto count_at = [&](uint32_t v, uint8_t bit) {
             const uint64_t before = gmask[v];
             gmask[v] = before | uint64_t{1} << bit;
-            if (before != 0) return;
-            ++n_touched;
-            tbits[v >> 6] |= uint64_t{1} << (v & 63);
+            const uint64_t fresh = before == 0 ? 1 : 0;
+            n_touched += fresh;
+            tbits[v >> 6] |= fresh << (v & 63);
         };
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t e = edge_at(i);
@@ -503,6 +551,30 @@ private:
             }
         }
         n_touched_ = n_touched;
+    }
+
+    /// Peeling when every touched node has exactly one fully grown edge (among its first 63
+    /// entries): the grown edges are then disjoint, each a tree of its own whose search starts
+    /// at its boundary end or else at its lower end, so the defect at the other end, if there
+    /// is one, flips the edge's qubit. False, with nothing written, for any other forest.
+    bool peel_lone_edges(const uint8_t* syndrome, uint8_t* correction) const {
+        const uint32_t* touched = touched_;
+        const uint64_t* gmask = gmask_;
+        const std::size_t T = n_touched_;
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint64_t m = gmask[touched[j]];
+            if ((m & (m - 1)) != 0 || (m >> 63) != 0) return false;
+        }
+        const auto boundary = static_cast<uint32_t>(g_.n_checks);
+        const uint32_t *off = off_, *adj = adj_, *exor = exor_, *eq = eq_;
+        for (std::size_t j = 0; j < T; ++j) {
+            const uint32_t v = touched[j];
+            const uint32_t e = adj[off[v] + static_cast<uint32_t>(__builtin_ctzll(gmask[v]))];
+            const uint32_t w = exor[e] ^ v;
+            if (w < v) continue;  // met from its lower end
+            correction[eq[e]] ^= static_cast<uint8_t>(syndrome[w == boundary ? v : w] & 1u);
+        }
+        return true;
     }
 
     /// Walks the search order backwards: a non-root node with odd parity flips the qubit of
@@ -552,10 +624,9 @@ private:
         const uint64_t* gmask = gmask_;
         const uint8_t* support = support_;
 
-        for (std::size_t j = 0; j < T; ++j) {
-            const uint32_t v = touched[j];
-            pp[v] = v < boundary ? (syndrome[v] & 1u) : 0;
-        }
+        // Every touched node is reached once, as a root or from its tree parent, and takes its
+        // parity then.
+        pp[boundary] = 0;
         // Roots: the boundary (j = 0) when touched, then the unvisited touched nodes ascending.
         // One search ends before the next begins, so one queue serves them all.
         const bool boundary_first = touched[T - 1] == boundary;
@@ -564,6 +635,7 @@ private:
             const uint32_t root = j == 0 ? boundary : touched[j - 1];
             if (j != 0 && visited[root] == stamp) continue;
             visited[root] = stamp;
+            if (j != 0) pp[root] = syndrome[root] & 1u;
             tparent[root] = root;
             tqubit[root] = 0;  // never applied: a root has no tree edge
             order[len++] = root;
@@ -573,6 +645,8 @@ private:
                     const uint32_t w = exor[e] ^ u;
                     if (visited[w] == stamp) return;
                     visited[w] = stamp;
+                    // Only the boundary has no syndrome byte; its parity was set above.
+                    if (w != boundary) pp[w] = syndrome[w] & 1u;
                     tparent[w] = u;
                     tqubit[w] = eq[e];
                     order[len++] = w;
@@ -699,14 +773,14 @@ private:
 
 }  // namespace
 
-void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
-                 std::span<uint8_t> correction) {
-    std::memset(correction.data(), 0, correction.size());
-    // Most shots at low error rates have no defect: they cost one pass over the syndrome.
-    if (!any_defect(syndrome.data(), g.n_checks)) return;
-    UfRun run(g, scratch);
-    const std::size_t n_defects = run.collect_defects(syndrome.data());
+namespace {
+
+/// Growth and peeling of the n defects listed in the scratch. Kept out of line so that the
+/// row loop around the cheap cases stays small.
+__attribute__((noinline)) void grow_and_peel(const CheckGraph& g, UfRun& run, std::size_t n_defects,
+                                             const uint8_t* syndrome, uint8_t* correction) {
     const bool weighted = g.is_weighted();
+    run.start(n_defects);
     run.initialise();
     if (weighted) {
         run.grow_weighted();
@@ -723,8 +797,54 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
         if (g.n_edges() <= kClearAllEdges) run.grow_unweighted<false>(sparse);
         else run.grow_unweighted<true>(sparse);
     }
-    run.peel(syndrome.data(), correction.data(), weighted);
+    run.peel(syndrome, correction, weighted);
     run.reset(weighted);
+}
+
+/// One syndrome of g (n_checks bytes) into its zeroed correction, on a run of g.
+inline void decode_row(const CheckGraph& g, UfRun& run, uint32_t* defects, const uint8_t* syndrome,
+                       uint8_t* correction) {
+    // Most shots at low error rates have no defect, or one error's worth: they cost a pass
+    // over the syndrome and, for one error, a walk over one adjacency list.
+    const std::size_t n_defects = list_defects(syndrome, g.n_checks, defects);
+    if (n_defects == 0) return;
+    if (n_defects <= 2 && !g.is_weighted() && detail::forced() == detail::GrowthPath::None &&
+        decode_adjacent_pair(g, n_defects, defects, correction))
+        return;
+    grow_and_peel(g, run, n_defects, syndrome, correction);
+}
+
+}  // namespace
+
+void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
+                 std::span<uint8_t> correction) {
+    std::memset(correction.data(), 0, correction.size());
+    prepare_scratch(g, scratch);
+    UfRun run(g, scratch);
+    decode_row(g, run, scratch.defects.data(), syndrome.data(), correction.data());
+}
+
+void decode_rows_auto(const CheckGraph& g, const uint8_t* syndromes, std::size_t stride, std::size_t n_rows,
+                      UfScratch& scratch, uint8_t* corrections) {
+    const std::size_t nc = g.n_checks, nq = g.n_qubits;
+    if (g.kept_checks) {
+        for (std::size_t i = 0; i < n_rows; ++i)
+            decode_verified(g, {syndromes + i * stride, nc}, scratch, {corrections + i * nq, nq});
+        return;
+    }
+    // Set up once for all rows: the buffers' addresses stay put while the graph is the same.
+    prepare_scratch(g, scratch);
+    UfRun run(g, scratch);
+    uint32_t* defects = scratch.defects.data();
+    // Corrections are zeroed a block of rows at a time: on small codes a call per row would
+    // cost as much as the clearing; blocks stay within 2 KiB, which is cleared with vector
+    // stores and is still in cache when its rows are decoded.
+    const std::size_t block = std::max<std::size_t>(1, 2048 / std::max<std::size_t>(nq, 1));
+    for (std::size_t b = 0; b < n_rows; b += block) {
+        const std::size_t end = std::min(n_rows, b + block);
+        std::memset(corrections + b * nq, 0, (end - b) * nq);
+        for (std::size_t i = b; i < end; ++i) decode_row(g, run, defects, syndromes + i * stride, corrections + i * nq);
+    }
 }
 
 void decode_verified(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,

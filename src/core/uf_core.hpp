@@ -57,6 +57,11 @@ void decode_into(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScrat
 void decode_verified(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
                      std::span<uint8_t> correction);
 
+/// decode_auto of row i (n_checks bytes at syndromes + i·stride) into corrections +
+/// i·n_qubits, for i < n_rows, rows in turn on one scratch.
+void decode_rows_auto(const CheckGraph& g, const uint8_t* syndromes, std::size_t stride, std::size_t n_rows,
+                      UfScratch& scratch, uint8_t* corrections);
+
 /// decode_verified when the graph has kept checks, decode_into otherwise.
 inline void decode_auto(const CheckGraph& g, std::span<const uint8_t> syndrome, UfScratch& scratch,
                         std::span<uint8_t> correction) {

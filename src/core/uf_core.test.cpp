@@ -223,6 +223,48 @@ TEST(UnionFind, SparseAndDensePathsAgree) {
     }
 }
 
+// Syndromes of one or two defects: where the two are neighbours (or the lone one touches
+// the boundary) the decoder corrects without growing clusters, and must give what growth
+// gives (the forced path always grows). Parallel edges, self-loops, entries past 63 and
+// expanded hyperedges are all among the graphs.
+TEST(UnionFind, OneErrorSyndromesMatchGrowth) {
+    Rng rng(35);
+    Checks hub(70);  // check 0 has 70 entries; only its last qubit reaches the boundary
+    for (uint32_t i = 0; i < 70; ++i) {
+        hub[0].push_back(i);
+        if (i < 69) hub[i + 1] = {i};
+    }
+    // Checks 0 and 1 share qubits 1 and 3; check 0 has two boundary qubits and a self-loop.
+    const Checks parallel = {{0, 1, 2, 3, 5, 5}, {1, 3, 4}, {4, 6}};
+    std::vector<CheckGraph> graphs;
+    for (auto& code : random_codes(rng, 40)) graphs.push_back(std::move(code.graph));
+    graphs.push_back(CheckGraph::build(hub, std::nullopt));
+    graphs.push_back(CheckGraph::build(parallel, std::nullopt));
+    graphs.push_back(CheckGraph::build(test::plaquette_code(4), std::nullopt, HyperedgePolicy::BestEffortVerified));
+    int shortcut = 0;
+    for (std::size_t gi = 0; gi < graphs.size(); ++gi) {
+        const CheckGraph& g = graphs[gi];
+        SCOPED_TRACE("graph " + std::to_string(gi));
+        const auto C = static_cast<uint32_t>(g.n_checks);
+        auto neighbours = [&](uint32_t a, uint32_t b) {
+            for (std::size_t e = 0; e < g.n_edges(); ++e)
+                if (g.edge_a[e] == std::min(a, b) && g.edge_b[e] == std::max(a, b)) return true;
+            return false;
+        };
+        // b == a: the lone defect a.
+        for (uint32_t a = 0; a < C; ++a) {
+            for (uint32_t b = a; b < C; ++b) {
+                Bytes s(C, 0);
+                s[a] = s[b] = 1;
+                shortcut += neighbours(a, b == a ? C : b);
+                const Bytes grown = decode_on_path(g, s, detail::GrowthPath::Sparse);
+                ASSERT_EQ(decode(g, s), grown) << "defects " << a << ", " << b;
+            }
+        }
+    }
+    EXPECT_GT(shortcut, 300);
+}
+
 std::vector<CheckGraph> mixed_graphs(Rng& rng) {
     std::vector<CheckGraph> graphs;
     for (auto& code : random_codes(rng, 12)) graphs.push_back(std::move(code.graph));
