@@ -85,7 +85,8 @@ def main():
             pm_single_t = per_shot_seconds(pm_single, len(single))
             fast.batch_decode(syn[:1000])
             uf_batch_all = per_shot_seconds(lambda: fast.batch_decode(syn), len(syn))
-            pm_batch_t = per_shot_seconds(lambda: pm.decode_batch(syn), len(syn), repeats=1)
+            pm.decode_batch(syn[:1000])
+            pm_batch_t = per_shot_seconds(lambda: pm.decode_batch(syn), len(syn))
 
             uf_corr = fast.batch_decode(syn)
             pm_corr = pm.decode_batch(syn).astype(np.uint8)
