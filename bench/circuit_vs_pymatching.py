@@ -93,6 +93,7 @@ def main():
 
             # Everyone gets sinter's input: bit-packed events in, bit-packed predictions out.
             matching = pymatching.Matching.from_detector_error_model(dem)
+            matching.decode_batch(packed[:100], bit_packed_shots=True, bit_packed_predictions=True)  # warm-up
             pm_out, pm_us = timed(lambda: matching.decode_batch(packed, bit_packed_shots=True,
                                                                 bit_packed_predictions=True), shots)
             pm_pred = unpack(pm_out)
