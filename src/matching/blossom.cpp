@@ -497,9 +497,10 @@ public:
         // when it is closer than both boundary paths: bounded searches find exactly those.
         // Stored paths still serve the exact matcher's defect sets, where reading every pair
         // from them is cheaper (equal-weight ties may then fall differently).
-        // A handful of defects on a graph with stored paths is matched faster from the table
-        // (the same minimum); beyond that, and on every larger graph, the regions grow.
-        flood_ = d_.flood_ && d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kTableFirst);
+        // Regions grow wherever they can, with or without stored paths, so that a graph
+        // reweighted for one batch row (which stores none) matches as a decoder built with
+        // those weights does.
+        flood_ = d_.flood_ && d_.has_boundary_ && g_.nonnegative && all_finite;
         balls_ = d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kExactLimit);
         if (balls_ && l > kExactLimit) {
             // The large-set solver leaves optional vertices unmatched: one boundary vertex

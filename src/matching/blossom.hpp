@@ -60,8 +60,6 @@ public:
     /// Checks the weights, then replaces the weight vector and reweights the graph in place.
     void set_weights(std::span<const double> w);
 
-    /// Largest defect count that stored paths serve when regions could grow instead.
-    static constexpr std::size_t kTableFirst = 4;
     /// Largest defect count that the exact matcher handles.
     static constexpr std::size_t kExactLimit = 40;
 

@@ -84,16 +84,32 @@ uint32_t lightest(const std::vector<uint32_t>& boundary_qubits, std::span<const 
 void integer_weights(BlossomGraph& g) {
     g.iweight.assign(g.weight.size(), -1);
     if (!g.nonnegative) return;
-    double top = 0.0;
+    double top = 0.0, reach = 0.0;
     for (double x : g.weight)
         if (std::isfinite(x)) top = std::max(top, x);
-    // A path has fewer than n_nodes edges: the scale keeps any path's integer length, twice
-    // over, below 2^60 (and the scale itself a power of two at most 2^40).
-    const double room = std::ldexp(1.0, 59) / ((top + 1.0) * static_cast<double>(g.n_nodes + 2));
-    const double scale = std::ldexp(1.0, std::min(40, static_cast<int>(std::floor(std::log2(std::max(room, 1.0))))));
+    for (double x : g.boundary_dist)
+        if (std::isfinite(x)) reach = std::max(reach, x);
+    // On a graph taken as uniform the searches count edges: a distance is at most that many
+    // of the heaviest weight.
+    if (g.uniform) reach *= top;
+    // The matching of growing regions never runs longer than the cost of sending every defect
+    // to the boundary, at most (checks) x (largest boundary distance): a power-of-two scale
+    // keeps that below 2^59, whatever the magnitude of the weights (tiny weights scale up,
+    // huge ones down). An edge heavier than the whole run is never crossed and is capped.
+    // When every check reaches the boundary for free, so does every run: any positive
+    // weight is then heavier than it.
+    const double cap = std::ldexp(1.0, 61);
+    const double bound = reach * static_cast<double>(g.n_nodes + 2);
+    const int exponent = bound > 0.0
+                             ? static_cast<int>(std::clamp(std::floor(59.0 - std::log2(bound)), -1000.0, 1000.0))
+                             : 0;
+    // Rounding costs at most half a unit per edge, about 2^-60 of the largest possible run:
+    // far finer than the searches' fixed steps of 1/65536 whenever weights are large or tiny.
     for (std::size_t k = 0; k < g.weight.size(); ++k) {
         const double x = g.weight[k];
-        if (std::isfinite(x)) g.iweight[k] = 2 * static_cast<int64_t>(std::llround(x * scale * 0.5));
+        if (!std::isfinite(x)) continue;
+        const double units = bound > 0.0 ? std::min(std::ldexp(x, exponent), cap) : (x > 0.0 ? cap : 0.0);
+        g.iweight[k] = 2 * static_cast<int64_t>(std::llround(units * 0.5));
     }
 }
 
@@ -117,8 +133,8 @@ void reweight(BlossomGraph& g, std::span<const double> w, std::size_t n_checks, 
     g.uniform = uniform_weights(g, w);
     g.nonnegative = nonnegative_weights(g);
     g.min_weight = smallest_weight(g);
-    integer_weights(g);
     compute_boundary_paths(g, n_checks, has_boundary);
+    integer_weights(g);
 }
 
 void attach_path_table(BlossomGraph& g, std::size_t n_checks) {
@@ -271,8 +287,8 @@ std::unique_ptr<BlossomDecoder> BlossomDecoder::build(const Checks& checks, std:
     g.uniform = uniform_weights(g, w);
     g.nonnegative = nonnegative_weights(g);
     g.min_weight = smallest_weight(g);
-    integer_weights(g);
     compute_boundary_paths(g, n_checks, d->has_boundary_);
+    integer_weights(g);
     attach_path_table(g, n_checks);
 
     if (const auto x = env::positive_decimal("VELNOR_BLOSSOM_K_MULT")) d->k_mult_ = *x;

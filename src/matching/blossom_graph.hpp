@@ -55,9 +55,10 @@ struct BlossomGraph {
     /// The smallest entry weight (+inf without entries): every step of a search adds at
     /// least this much, which lets the searches settle whole distance bands at once.
     double min_weight = 0.0;
-    /// Per entry: the weight as an even integer on one scale for the whole graph (fine enough
-    /// that sums of thousands of edges keep about nine significant digits), -1 for an entry
-    /// no path may use (infinite or NaN weight). Set with `nonnegative`; unused otherwise.
+    /// Per entry: the weight as an even integer on one power-of-two scale for the whole graph,
+    /// chosen from the boundary distances so that no run of the region growth reaches 2^60
+    /// (edges heavier than that are capped); -1 for an entry no path may use (infinite or NaN
+    /// weight). Set with `nonnegative` after the boundary paths; unused otherwise.
     std::vector<int64_t> iweight;
 
     // Shortest paths from the boundary node, which depend on the weights only and are

@@ -559,6 +559,28 @@ def test_region_growth_weighs_what_the_search_based_matching_does(code, p, sprea
     np.testing.assert_allclose(grown @ w, searched @ w, rtol=0, atol=rounding_tolerance(int(n_defects.max())))
 
 
+@pytest.mark.parametrize("n", [12, 700], ids=["table", "searched"])
+@pytest.mark.parametrize("scale, spread", [(1e-13, 1.0), (1.0, 1.0), (1e15, 1.0), (2e18, 1.0), (1e30, 1.0),
+                                           (1e-6, 1e18), (1.0, 1e12)],
+                         ids=["tiny", "unit", "1e15", "2e18", "1e30", "light-and-heavy", "wide"])
+def test_minimum_weight_whatever_the_magnitude_of_the_weights(n, scale, spread):
+    # On an open path a syndrome leaves exactly two corrections, one the complement of the
+    # other, so the minimum is known. The weights' magnitude and spread must not change it:
+    # matching on integers needs a scale that neither overflows nor rounds light edges away.
+    rng = np.random.default_rng(int(math.log10(scale) + 40) * 7 + n)
+    code = repetition_code(n)
+    w = scale * rng.uniform(1.0, 4.0, n)
+    w[rng.random(n) < 0.1] *= spread
+    dec = blossom(code, w)
+    s = syndromes_of(code.H, sample_errors(rng, 60, n, 0.2))
+    got = dec.batch_decode(s)
+    assert_faithful(code.H, s, got)
+    first = np.concatenate([np.zeros((len(s), 1), np.uint8), np.cumsum(s, axis=1, dtype=np.int64) % 2], axis=1)
+    first = first.astype(np.uint8)[:, :n]
+    best = np.minimum(first @ w, (1 - first) @ w)
+    np.testing.assert_allclose(got @ w, best, rtol=1e-6)
+
+
 # ---------------------------------------------------------------------------------------
 # Validation messages
 
