@@ -439,15 +439,17 @@ private:
         }
     }
 
-    uint32_t find(uint32_t x) {
-        while (parent_[x] != x) {
-            parent_[x] = parent_[parent_[x]];
-            x = parent_[x];
-        }
-        return x;
-    }
+    uint32_t find(uint32_t x) { return find_in(parent_, x); }
 
+    /// Root of x, halving the path. Nodes are mostly roots or a step below one, and which
+    /// is as good as random, so those two cases share one test; only deeper nodes loop.
+    /// Compression never changes a root, so the partition and its roots are the same
+    /// whatever path it takes.
     static uint32_t find_in(uint32_t* parent, uint32_t x) {
+        const uint32_t p = parent[x], gp = parent[p];
+        if (__builtin_expect(gp == p, 1)) return p;
+        parent[x] = gp;
+        x = gp;
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
             x = parent[x];
