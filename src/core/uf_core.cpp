@@ -153,9 +153,11 @@ void prepare_scratch(const CheckGraph& g, UfScratch& s) {
         s.node_capacity = N;
     }
     if (E > s.edge_capacity) {
-        for (auto* v : {&s.edge_cand_stamp, &s.candidates, &s.newly_saturated, &s.newly_grown,
-                        &s.touched_edges, &s.internal_edges})
+        for (auto* v : {&s.edge_cand_stamp, &s.candidates, &s.newly_saturated, &s.touched_edges,
+                        &s.internal_edges})
             grow_to(*v, E);
+        // Growth writes one slot past the edges it completes, even when every edge has.
+        grow_to(s.newly_grown, E + 1);
         grow_to(s.support, E);
         grow_to(s.cand_state, E);
         grow_to(s.wsupport, E);
@@ -261,16 +263,21 @@ public:
                 if constexpr (kListEdges) {
                     if (sup == 0) tedges[n_tedges++] = e;
                 } else {
+                    // Also right for an offer without increment: the edge completed
+                    // earlier in this pass.
                     grew = true;
                 }
                 // min(2, sup + inc) without a branch: the sum is 3 only for 1 + 2. Whether
                 // an edge completes is as good as random, so the list grows without one too
-                // (the slot written past the end is free: an edge not yet grown remains).
+                // (into the slot past its end, which has room for it).
+                // An edge already fully grown, offered with no increment, keeps its support
+                // and is not listed again: now ^ sup has bit 1 set exactly when this step
+                // completed the edge.
                 const uint32_t sum = sup + inc;
                 const uint32_t now = sum - ((sum >> 1) & sum);
                 support[e] = static_cast<uint8_t>(now);
                 grown[n_grown] = e;
-                n_grown += now >> 1;
+                n_grown += (now ^ sup) >> 1;
             };
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
@@ -285,11 +292,11 @@ public:
                         // that holds it now was grown in this pass from an end in an odd
                         // cluster, which means both ends are in one (or it is a self-loop
                         // met at its other entry): it grew by two then, and is not grown
-                        // again.
+                        // again. Whether that happened is as good as random, so the step
+                        // is taken without a branch, with no increment (shifted out).
                         auto offer = [&](uint32_t e) {
                             const uint32_t sup = support[e];
-                            if (sup == 2) return;
-                            grow(e, sup, 1 + (nodd[exor[e] ^ v] == stamp));
+                            grow(e, sup, (1u + (nodd[exor[e] ^ v] == stamp)) >> (sup & 2));
                         };
                         if (all != ~uint64_t{0}) {
                             // Fully grown edges are exactly the entries in v's grown set, so
