@@ -51,8 +51,17 @@ constexpr std::size_t kClearAllEdges = 1024;
 /// number.
 std::size_t list_defects(const uint8_t* syn, std::size_t n, uint32_t* out) {
     std::size_t k = 0, c = 0;
+    // The first two defects of a step without a test: a step holding any mostly holds one
+    // or two, and how many is as good as random. Slots past the count are spare room (the
+    // list has one slot more than the graph has nodes); the top bit keeps ctz defined.
     auto take = [&](uint64_t bits, std::size_t base) {
-        for (; bits != 0; bits &= bits - 1) out[k++] = static_cast<uint32_t>(base + __builtin_ctzll(bits));
+        constexpr uint64_t kTop = uint64_t{1} << 63;
+        const uint64_t b0 = bits, b1 = b0 & (b0 - 1);
+        out[k] = static_cast<uint32_t>(base + __builtin_ctzll(b0 | kTop));
+        out[k + 1] = static_cast<uint32_t>(base + __builtin_ctzll(b1 | kTop));
+        k += (b0 != 0) + (b1 != 0);
+        for (bits = b1 & (b1 - 1); bits != 0; bits &= bits - 1)
+            out[k++] = static_cast<uint32_t>(base + __builtin_ctzll(bits));
     };
 #if defined(__SSE2__)
     // Bit 0 of each byte moved to bit 7 (a 16-bit shift carries a byte's bit 0 into the top of
@@ -138,9 +147,10 @@ void prepare_scratch(const CheckGraph& g, UfScratch& s) {
     if (N > s.node_capacity) {
         for (auto* v : {&s.parent, &s.member_next, &s.node_round_stamp,
                         &s.node_odd_stamp, &s.root_scan_mark, &s.tree_parent, &s.tree_qubit,
-                        &s.bfs_order, &s.local_index, &s.local_parent, &s.local_cursor, &s.defects,
+                        &s.bfs_order, &s.local_index, &s.local_parent, &s.local_cursor,
                         &s.odd_roots, &s.touched_nodes})
             grow_to(*v, N);
+        grow_to(s.defects, N + 1);  // list_defects writes a slot past the count
         for (auto* v : {&s.rank, &s.cluster_flags, &s.peel_parity, &s.visited}) grow_to(*v, N);
         grow_to(s.local_offsets, N + 1);
         grow_to(s.touched_bits, (N + 63) / 64);
