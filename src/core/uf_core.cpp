@@ -135,18 +135,22 @@ bool decode_adjacent_pair(const CheckGraph& g, std::size_t n_defects, const uint
     return false;
 }
 
-/// Most of the defects with at most this many go through decode_isolated_pairs.
+/// Syndromes with at most this many defects are tried with decode_isolated_errors.
 constexpr std::size_t kMaxPairedDefects = 16;
 
-/// Unweighted syndromes whose every defect neighbours exactly one other defect (along one
-/// edge or several), which then neighbours it alone: an error of isolated single qubits away
-/// from the boundary. The first round grows every edge between two defects fully, and no
-/// other edge fully, which pairs the defects into even clusters, so growth stops there; peeling
-/// then reaches the higher end of each pair from the lower along the first of their edges in
-/// the lower end's adjacency list, and flips its qubit. The correction is zero on entry. False,
-/// with nothing written, for any other syndrome (a self-loop at a defect included).
-bool decode_isolated_pairs(const CheckGraph& g, std::size_t n_defects, const uint32_t* where,
-                           const uint8_t* syndrome, uint8_t* correction) {
+/// Unweighted syndromes in which every defect either neighbours exactly one other defect
+/// (along one edge or several), which then neighbours it alone, or neighbours no defect but
+/// the boundary: an error of isolated single qubits. The first round grows every edge between
+/// two defects fully, and no other edge fully, which pairs the defects of the first kind into
+/// even clusters; the second grows every edge of each lone defect fully, which joins it to the
+/// boundary (its neighbours, none of them defects, join too and change nothing), so growth
+/// stops there. Peeling then reaches the higher end of each pair from the lower along the
+/// first of their edges in the lower end's adjacency list, and each lone defect from the
+/// boundary along the first of its boundary edges (the boundary's list is in edge order too),
+/// and flips those qubits. The correction is zero on entry. False, with nothing written, for
+/// any other syndrome (a self-loop at a defect included).
+bool decode_isolated_errors(const CheckGraph& g, std::size_t n_defects, const uint32_t* where,
+                            const uint8_t* syndrome, uint8_t* correction) {
     const auto boundary = static_cast<uint32_t>(g.n_checks);
     const uint32_t* adj = g.adj_edges.data();
     const uint32_t* exor = g.edge_ab_xor.data();
@@ -155,21 +159,29 @@ bool decode_isolated_pairs(const CheckGraph& g, std::size_t n_defects, const uin
     std::size_t n_flips = 0;
     for (std::size_t i = 0; i < n_defects; ++i) {
         const uint32_t v = where[i];
-        uint32_t partner = kNone32, first = kNone32, bad = 0;
+        uint32_t partner = kNone32, first = kNone32, to_boundary = kNone32, bad = 0;
         // Without a branch per entry: whether a neighbour is a defect is as good as random.
         // The boundary has no syndrome byte; v's own stands in for it, masked off.
         for (uint32_t k = off[v], kend = off[v + 1]; k < kend; ++k) {
             const uint32_t e = adj[k];
             const uint32_t w = exor[e] ^ v;
-            const uint32_t is_defect = syndrome[w == boundary ? v : w] & static_cast<uint32_t>(w != boundary) & 1u;
+            const auto at_boundary = static_cast<uint32_t>(w == boundary);
+            const uint32_t is_defect = syndrome[at_boundary ? v : w] & (at_boundary ^ 1u) & 1u;
             const uint32_t take = 0u - (is_defect & static_cast<uint32_t>(partner == kNone32));
             partner = (w & take) | (partner & ~take);
             first = (e & take) | (first & ~take);
+            const uint32_t take_b = 0u - (at_boundary & static_cast<uint32_t>(to_boundary == kNone32));
+            to_boundary = (e & take_b) | (to_boundary & ~take_b);
             bad |= is_defect & (static_cast<uint32_t>(w != partner) | static_cast<uint32_t>(w == v));
         }
-        if ((bad | static_cast<uint32_t>(partner == kNone32)) != 0) return false;
-        flips[n_flips] = g.edge_q[first];
-        n_flips += partner > v;
+        if (bad != 0) return false;
+        if (partner != kNone32) {
+            flips[n_flips] = g.edge_q[first];
+            n_flips += partner > v;
+        } else {
+            if (to_boundary == kNone32) return false;
+            flips[n_flips++] = g.edge_q[to_boundary];
+        }
     }
     for (std::size_t i = 0; i < n_flips; ++i) correction[flips[i]] = 1;
     return true;
@@ -869,7 +881,7 @@ inline void decode_row(const CheckGraph& g, UfRun& run, uint32_t* defects, const
     if (n_defects == 0) return;
     if (n_defects <= kMaxPairedDefects && !g.is_weighted() && detail::forced() == detail::GrowthPath::None) {
         if (n_defects <= 2 && decode_adjacent_pair(g, n_defects, defects, correction)) return;
-        if (n_defects % 2 == 0 && decode_isolated_pairs(g, n_defects, defects, syndrome, correction)) return;
+        if (n_defects > 1 && decode_isolated_errors(g, n_defects, defects, syndrome, correction)) return;
     }
     grow_and_peel(g, run, n_defects, syndrome, correction);
 }

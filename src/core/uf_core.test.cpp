@@ -266,9 +266,10 @@ TEST(UnionFind, OneErrorSyndromesMatchGrowth) {
 }
 
 // Syndromes of a few random qubit errors, where often every defect has exactly one defect
-// as neighbour (the decoder then pairs them without growing clusters): the result must be
-// what growth gives. Parallel edges, self-loops and entries past 63 are among the graphs.
-TEST(UnionFind, IsolatedErrorPairsMatchGrowth) {
+// as neighbour, or none but the boundary (the decoder then corrects without growing
+// clusters): the result must be what growth gives. Parallel edges, self-loops and entries
+// past 63 are among the graphs.
+TEST(UnionFind, IsolatedErrorsMatchGrowth) {
     Rng rng(36);
     Checks hub(70);  // check 0 has 70 entries; only its last qubit reaches the boundary
     for (uint32_t i = 0; i < 70; ++i) {
@@ -291,23 +292,26 @@ TEST(UnionFind, IsolatedErrorPairsMatchGrowth) {
             const std::size_t n_errors = rng.between(1, 6);
             for (std::size_t i = 0; i < n_errors; ++i) error[rng.below(g.n_qubits)] ^= 1;
             g.syndrome_over_edges(error, s);
-            // Whether every defect has exactly one defect neighbour and no self-loop.
+            // Whether every defect has exactly one defect neighbour, or none and a boundary
+            // edge, and no self-loop.
             bool all_paired = true;
             std::size_t n_defects = 0;
             for (uint32_t v = 0; v < C; ++v) {
                 if (!s[v]) continue;
                 ++n_defects;
                 uint32_t partner = kNone32;
+                bool at_boundary = false;
                 for (std::size_t e = 0; e < g.n_edges(); ++e) {
                     if (g.edge_a[e] != v && g.edge_b[e] != v) continue;
                     const uint32_t w = g.edge_a[e] == v ? g.edge_b[e] : g.edge_a[e];
+                    at_boundary |= w == C;
                     if (w == C || !s[w]) continue;
                     if (w == v || (partner != kNone32 && partner != w)) all_paired = false;
                     partner = w;
                 }
-                if (partner == kNone32) all_paired = false;
+                if (partner == kNone32 && !at_boundary) all_paired = false;
             }
-            if (n_defects < 4) continue;
+            if (n_defects < 3) continue;
             ++tried;
             paired += all_paired;
             const Bytes grown = decode_on_path(g, s, detail::GrowthPath::Sparse);
