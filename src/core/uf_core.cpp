@@ -135,7 +135,7 @@ bool decode_adjacent_pair(const CheckGraph& g, std::size_t n_defects, const uint
     return false;
 }
 
-/// Syndromes with at most this many defects are tried with decode_isolated_errors.
+/// Syndromes with more defects than this are never tried with decode_isolated_errors.
 constexpr std::size_t kMaxPairedDefects = 16;
 
 /// Unweighted syndromes in which every defect either neighbours exactly one other defect
@@ -881,7 +881,11 @@ inline void decode_row(const CheckGraph& g, UfRun& run, uint32_t* defects, const
     if (n_defects == 0) return;
     if (n_defects <= kMaxPairedDefects && !g.is_weighted() && detail::forced() == detail::GrowthPath::None) {
         if (n_defects <= 2 && decode_adjacent_pair(g, n_defects, defects, correction)) return;
-        if (n_defects > 1 && decode_isolated_errors(g, n_defects, defects, syndrome, correction)) return;
+        // The more errors, the less likely every one of them is isolated: beyond a few
+        // defects the shape is only tried while they are sparse (one check in eight at most).
+        if (n_defects > 1 && (n_defects <= 4 || 8 * n_defects <= g.n_checks) &&
+            decode_isolated_errors(g, n_defects, defects, syndrome, correction))
+            return;
     }
     grow_and_peel(g, run, n_defects, syndrome, correction);
 }
