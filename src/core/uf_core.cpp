@@ -51,8 +51,17 @@ constexpr std::size_t kClearAllEdges = 1024;
 /// number.
 std::size_t list_defects(const uint8_t* syn, std::size_t n, uint32_t* out) {
     std::size_t k = 0, c = 0;
+    // The first two defects of a step without a test: a step holding any mostly holds one
+    // or two, and how many is as good as random. Slots past the count are spare room (the
+    // list has one slot more than the graph has nodes); the top bit keeps ctz defined.
     auto take = [&](uint64_t bits, std::size_t base) {
-        for (; bits != 0; bits &= bits - 1) out[k++] = static_cast<uint32_t>(base + __builtin_ctzll(bits));
+        constexpr uint64_t kTop = uint64_t{1} << 63;
+        const uint64_t b0 = bits, b1 = b0 & (b0 - 1);
+        out[k] = static_cast<uint32_t>(base + __builtin_ctzll(b0 | kTop));
+        out[k + 1] = static_cast<uint32_t>(base + __builtin_ctzll(b1 | kTop));
+        k += (b0 != 0) + (b1 != 0);
+        for (bits = b1 & (b1 - 1); bits != 0; bits &= bits - 1)
+            out[k++] = static_cast<uint32_t>(base + __builtin_ctzll(bits));
     };
 #if defined(__SSE2__)
     // Bit 0 of each byte moved to bit 7 (a 16-bit shift carries a byte's bit 0 into the top of
@@ -126,6 +135,58 @@ bool decode_adjacent_pair(const CheckGraph& g, std::size_t n_defects, const uint
     return false;
 }
 
+/// Syndromes with more defects than this are never tried with decode_isolated_errors.
+constexpr std::size_t kMaxPairedDefects = 16;
+
+/// Unweighted syndromes in which every defect either neighbours exactly one other defect
+/// (along one edge or several), which then neighbours it alone, or neighbours no defect but
+/// the boundary: an error of isolated single qubits. The first round grows every edge between
+/// two defects fully, and no other edge fully, which pairs the defects of the first kind into
+/// even clusters; the second grows every edge of each lone defect fully, which joins it to the
+/// boundary (its neighbours, none of them defects, join too and change nothing), so growth
+/// stops there. Peeling then reaches the higher end of each pair from the lower along the
+/// first of their edges in the lower end's adjacency list, and each lone defect from the
+/// boundary along the first of its boundary edges (the boundary's list is in edge order too),
+/// and flips those qubits. The correction is zero on entry. False, with nothing written, for
+/// any other syndrome (a self-loop at a defect included).
+bool decode_isolated_errors(const CheckGraph& g, std::size_t n_defects, const uint32_t* where,
+                            const uint8_t* syndrome, uint8_t* correction) {
+    const auto boundary = static_cast<uint32_t>(g.n_checks);
+    const uint32_t* adj = g.adj_edges.data();
+    const uint32_t* exor = g.edge_ab_xor.data();
+    const uint32_t* off = g.adj_offsets.data();
+    uint32_t flips[kMaxPairedDefects];
+    std::size_t n_flips = 0;
+    for (std::size_t i = 0; i < n_defects; ++i) {
+        const uint32_t v = where[i];
+        uint32_t partner = kNone32, first = kNone32, to_boundary = kNone32, bad = 0;
+        // Without a branch per entry: whether a neighbour is a defect is as good as random.
+        // The boundary has no syndrome byte; v's own stands in for it, masked off.
+        for (uint32_t k = off[v], kend = off[v + 1]; k < kend; ++k) {
+            const uint32_t e = adj[k];
+            const uint32_t w = exor[e] ^ v;
+            const auto at_boundary = static_cast<uint32_t>(w == boundary);
+            const uint32_t is_defect = syndrome[at_boundary ? v : w] & (at_boundary ^ 1u) & 1u;
+            const uint32_t take = 0u - (is_defect & static_cast<uint32_t>(partner == kNone32));
+            partner = (w & take) | (partner & ~take);
+            first = (e & take) | (first & ~take);
+            const uint32_t take_b = 0u - (at_boundary & static_cast<uint32_t>(to_boundary == kNone32));
+            to_boundary = (e & take_b) | (to_boundary & ~take_b);
+            bad |= is_defect & (static_cast<uint32_t>(w != partner) | static_cast<uint32_t>(w == v));
+        }
+        if (bad != 0) return false;
+        if (partner != kNone32) {
+            flips[n_flips] = g.edge_q[first];
+            n_flips += partner > v;
+        } else {
+            if (to_boundary == kNone32) return false;
+            flips[n_flips++] = g.edge_q[to_boundary];
+        }
+    }
+    for (std::size_t i = 0; i < n_flips; ++i) correction[flips[i]] = 1;
+    return true;
+}
+
 template <class T>
 inline void grow_to(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n, T{});
@@ -138,9 +199,10 @@ void prepare_scratch(const CheckGraph& g, UfScratch& s) {
     if (N > s.node_capacity) {
         for (auto* v : {&s.parent, &s.member_next, &s.node_round_stamp,
                         &s.node_odd_stamp, &s.root_scan_mark, &s.tree_parent, &s.tree_qubit,
-                        &s.bfs_order, &s.local_index, &s.local_parent, &s.local_cursor, &s.defects,
+                        &s.bfs_order, &s.local_index, &s.local_parent, &s.local_cursor,
                         &s.odd_roots, &s.touched_nodes})
             grow_to(*v, N);
+        grow_to(s.defects, N + 1);  // list_defects writes a slot past the count
         for (auto* v : {&s.rank, &s.cluster_flags, &s.peel_parity, &s.visited}) grow_to(*v, N);
         grow_to(s.local_offsets, N + 1);
         grow_to(s.touched_bits, (N + 63) / 64);
@@ -153,9 +215,11 @@ void prepare_scratch(const CheckGraph& g, UfScratch& s) {
         s.node_capacity = N;
     }
     if (E > s.edge_capacity) {
-        for (auto* v : {&s.edge_cand_stamp, &s.candidates, &s.newly_saturated, &s.newly_grown,
-                        &s.touched_edges, &s.internal_edges})
+        for (auto* v : {&s.edge_cand_stamp, &s.candidates, &s.newly_saturated, &s.touched_edges,
+                        &s.internal_edges})
             grow_to(*v, E);
+        // Growth writes one slot past the edges it completes, even when every edge has.
+        grow_to(s.newly_grown, E + 1);
         grow_to(s.support, E);
         grow_to(s.cand_state, E);
         grow_to(s.wsupport, E);
@@ -261,16 +325,21 @@ public:
                 if constexpr (kListEdges) {
                     if (sup == 0) tedges[n_tedges++] = e;
                 } else {
+                    // Also right for an offer without increment: the edge completed
+                    // earlier in this pass.
                     grew = true;
                 }
                 // min(2, sup + inc) without a branch: the sum is 3 only for 1 + 2. Whether
                 // an edge completes is as good as random, so the list grows without one too
-                // (the slot written past the end is free: an edge not yet grown remains).
+                // (into the slot past its end, which has room for it).
+                // An edge already fully grown, offered with no increment, keeps its support
+                // and is not listed again: now ^ sup has bit 1 set exactly when this step
+                // completed the edge.
                 const uint32_t sum = sup + inc;
                 const uint32_t now = sum - ((sum >> 1) & sum);
                 support[e] = static_cast<uint8_t>(now);
                 grown[n_grown] = e;
-                n_grown += now >> 1;
+                n_grown += (now ^ sup) >> 1;
             };
             if (sparse) {
                 const std::size_t n_odd = n_odd_;
@@ -285,11 +354,11 @@ public:
                         // that holds it now was grown in this pass from an end in an odd
                         // cluster, which means both ends are in one (or it is a self-loop
                         // met at its other entry): it grew by two then, and is not grown
-                        // again.
+                        // again. Whether that happened is as good as random, so the step
+                        // is taken without a branch, with no increment (shifted out).
                         auto offer = [&](uint32_t e) {
                             const uint32_t sup = support[e];
-                            if (sup == 2) return;
-                            grow(e, sup, 1 + (nodd[exor[e] ^ v] == stamp));
+                            grow(e, sup, (1u + (nodd[exor[e] ^ v] == stamp)) >> (sup & 2));
                         };
                         if (all != ~uint64_t{0}) {
                             // Fully grown edges are exactly the entries in v's grown set, so
@@ -439,15 +508,17 @@ private:
         }
     }
 
-    uint32_t find(uint32_t x) {
-        while (parent_[x] != x) {
-            parent_[x] = parent_[parent_[x]];
-            x = parent_[x];
-        }
-        return x;
-    }
+    uint32_t find(uint32_t x) { return find_in(parent_, x); }
 
+    /// Root of x, halving the path. Nodes are mostly roots or a step below one, and which
+    /// is as good as random, so those two cases share one test; only deeper nodes loop.
+    /// Compression never changes a root, so the partition and its roots are the same
+    /// whatever path it takes.
     static uint32_t find_in(uint32_t* parent, uint32_t x) {
+        const uint32_t p = parent[x], gp = parent[p];
+        if (__builtin_expect(gp == p, 1)) return p;
+        parent[x] = gp;
+        x = gp;
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
             x = parent[x];
@@ -808,9 +879,14 @@ inline void decode_row(const CheckGraph& g, UfRun& run, uint32_t* defects, const
     // over the syndrome and, for one error, a walk over one adjacency list.
     const std::size_t n_defects = list_defects(syndrome, g.n_checks, defects);
     if (n_defects == 0) return;
-    if (n_defects <= 2 && !g.is_weighted() && detail::forced() == detail::GrowthPath::None &&
-        decode_adjacent_pair(g, n_defects, defects, correction))
-        return;
+    if (n_defects <= kMaxPairedDefects && !g.is_weighted() && detail::forced() == detail::GrowthPath::None) {
+        if (n_defects <= 2 && decode_adjacent_pair(g, n_defects, defects, correction)) return;
+        // The more errors, the less likely every one of them is isolated: beyond a few
+        // defects the shape is only tried while they are sparse (one check in eight at most).
+        if (n_defects > 1 && (n_defects <= 4 || 8 * n_defects <= g.n_checks) &&
+            decode_isolated_errors(g, n_defects, defects, syndrome, correction))
+            return;
+    }
     grow_and_peel(g, run, n_defects, syndrome, correction);
 }
 

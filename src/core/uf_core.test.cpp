@@ -265,6 +265,63 @@ TEST(UnionFind, OneErrorSyndromesMatchGrowth) {
     EXPECT_GT(shortcut, 300);
 }
 
+// Syndromes of a few random qubit errors, where often every defect has exactly one defect
+// as neighbour, or none but the boundary (the decoder then corrects without growing
+// clusters): the result must be what growth gives. Parallel edges, self-loops and entries
+// past 63 are among the graphs.
+TEST(UnionFind, IsolatedErrorsMatchGrowth) {
+    Rng rng(36);
+    Checks hub(70);  // check 0 has 70 entries; only its last qubit reaches the boundary
+    for (uint32_t i = 0; i < 70; ++i) {
+        hub[0].push_back(i);
+        if (i < 69) hub[i + 1] = {i};
+    }
+    const Checks parallel = {{0, 1, 2, 3, 5, 5}, {1, 3, 4}, {4, 6}, {6, 7, 8}, {8, 9}};
+    std::vector<CheckGraph> graphs;
+    for (auto& code : random_codes(rng, 40)) graphs.push_back(std::move(code.graph));
+    graphs.push_back(CheckGraph::build(hub, std::nullopt));
+    graphs.push_back(CheckGraph::build(parallel, std::nullopt));
+    graphs.push_back(CheckGraph::build(test::rotated_surface_faces(9, true), std::size_t{81}));
+    int paired = 0, tried = 0;
+    for (std::size_t gi = 0; gi < graphs.size(); ++gi) {
+        const CheckGraph& g = graphs[gi];
+        SCOPED_TRACE("graph " + std::to_string(gi));
+        const auto C = static_cast<uint32_t>(g.n_checks);
+        for (int rep = 0; rep < 300; ++rep) {
+            Bytes error(g.n_qubits, 0), s(C, 0);
+            const std::size_t n_errors = rng.between(1, 6);
+            for (std::size_t i = 0; i < n_errors; ++i) error[rng.below(g.n_qubits)] ^= 1;
+            g.syndrome_over_edges(error, s);
+            // Whether every defect has exactly one defect neighbour, or none and a boundary
+            // edge, and no self-loop.
+            bool all_paired = true;
+            std::size_t n_defects = 0;
+            for (uint32_t v = 0; v < C; ++v) {
+                if (!s[v]) continue;
+                ++n_defects;
+                uint32_t partner = kNone32;
+                bool at_boundary = false;
+                for (std::size_t e = 0; e < g.n_edges(); ++e) {
+                    if (g.edge_a[e] != v && g.edge_b[e] != v) continue;
+                    const uint32_t w = g.edge_a[e] == v ? g.edge_b[e] : g.edge_a[e];
+                    at_boundary |= w == C;
+                    if (w == C || !s[w]) continue;
+                    if (w == v || (partner != kNone32 && partner != w)) all_paired = false;
+                    partner = w;
+                }
+                if (partner == kNone32 && !at_boundary) all_paired = false;
+            }
+            if (n_defects < 3) continue;
+            ++tried;
+            paired += all_paired;
+            const Bytes grown = decode_on_path(g, s, detail::GrowthPath::Sparse);
+            ASSERT_EQ(decode(g, s), grown) << "repetition " << rep;
+        }
+    }
+    EXPECT_GT(paired, 500);
+    EXPECT_GT(tried - paired, 500);
+}
+
 std::vector<CheckGraph> mixed_graphs(Rng& rng) {
     std::vector<CheckGraph> graphs;
     for (auto& code : random_codes(rng, 12)) graphs.push_back(std::move(code.graph));
