@@ -466,7 +466,11 @@ void exact_match_dense(std::size_t n_vertices, const int64_t* upper, std::size_t
     // neighbours in ascending order. Written without branching on the presence of a pair
     // (it is as good as random): an absent pair's cell may be written, since only cells of
     // listed pairs are ever read, and its row entries go to a dummy slot.
-    auto [adj, deg] = solver.adjacency();
+    // Named pointers rather than a structured binding: the lambda below captures them, which
+    // clang before 16 refuses for bindings.
+    const std::pair<uint32_t*, uint32_t*> rows = solver.adjacency();
+    uint32_t* const adj = rows.first;
+    uint32_t* const deg = rows.second;
     int64_t w_max = 0;
     uint32_t dummy = 0;
     const auto spare = reinterpret_cast<uintptr_t>(&dummy);
