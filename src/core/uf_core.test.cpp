@@ -189,6 +189,16 @@ TEST(UnionFind, CorrectionsAreFaithful) {
     EXPECT_GT(checked, 4000);
 }
 
+// Check 0 has 70 entries (past a 64-bit mask); only its last qubit reaches the boundary.
+Checks hub_checks() {
+    Checks hub(70);
+    for (uint32_t i = 0; i < 70; ++i) {
+        hub[0].push_back(i);
+        if (i < 69) hub[i + 1] = {i};
+    }
+    return hub;
+}
+
 // Sparse and dense candidate search give identical corrections on every syndrome, including
 // unpairable ones, with defect counts on both sides of N/4.
 TEST(UnionFind, SparseAndDensePathsAgree) {
@@ -197,11 +207,7 @@ TEST(UnionFind, SparseAndDensePathsAgree) {
     long_path.front() = {0, 0, 1};  // qubit 0 becomes a self-loop: the boundary is at the far end only
     // A hub check of 70 qubits whose entries overflow a 64-bit entry set: 69 lead to spoke
     // checks of one qubit each, and only the last reaches the boundary.
-    Checks hub(70);
-    for (uint32_t i = 0; i < 70; ++i) {
-        hub[0].push_back(i);
-        if (i < 69) hub[i + 1] = {i};
-    }
+    const Checks hub = hub_checks();
     std::vector<Code> codes = random_codes(rng, 60);
     codes.push_back({"unbounded path", long_path, CheckGraph::build(long_path, std::nullopt)});
     codes.push_back({"hub of 70 entries", hub, CheckGraph::build(hub, std::nullopt)});
@@ -229,11 +235,7 @@ TEST(UnionFind, SparseAndDensePathsAgree) {
 // expanded hyperedges are all among the graphs.
 TEST(UnionFind, OneErrorSyndromesMatchGrowth) {
     Rng rng(35);
-    Checks hub(70);  // check 0 has 70 entries; only its last qubit reaches the boundary
-    for (uint32_t i = 0; i < 70; ++i) {
-        hub[0].push_back(i);
-        if (i < 69) hub[i + 1] = {i};
-    }
+    const Checks hub = hub_checks();
     // Checks 0 and 1 share qubits 1 and 3; check 0 has two boundary qubits and a self-loop.
     const Checks parallel = {{0, 1, 2, 3, 5, 5}, {1, 3, 4}, {4, 6}};
     std::vector<CheckGraph> graphs;
@@ -271,11 +273,7 @@ TEST(UnionFind, OneErrorSyndromesMatchGrowth) {
 // past 63 are among the graphs.
 TEST(UnionFind, IsolatedErrorsMatchGrowth) {
     Rng rng(36);
-    Checks hub(70);  // check 0 has 70 entries; only its last qubit reaches the boundary
-    for (uint32_t i = 0; i < 70; ++i) {
-        hub[0].push_back(i);
-        if (i < 69) hub[i + 1] = {i};
-    }
+    const Checks hub = hub_checks();
     const Checks parallel = {{0, 1, 2, 3, 5, 5}, {1, 3, 4}, {4, 6}, {6, 7, 8}, {8, 9}};
     std::vector<CheckGraph> graphs;
     for (auto& code : random_codes(rng, 40)) graphs.push_back(std::move(code.graph));
