@@ -493,14 +493,14 @@ public:
         boundary_vertex_ = d_.has_boundary_ && odd_;
         V_ = l + (boundary_vertex_ ? 1 : 0);
         table_ = g_.table.get();
-        // With a boundary every defect can always go there, so a pair is worth an edge only
-        // when it is closer than both boundary paths: bounded searches find exactly those.
-        // Stored paths still serve the exact matcher's defect sets, where reading every pair
-        // from them is cheaper (equal-weight ties may then fall differently).
         // Regions grow wherever they can, with or without stored paths, so that a graph
         // reweighted for one batch row (which stores none) matches as a decoder built with
         // those weights does.
         flood_ = d_.flood_ && d_.has_boundary_ && g_.nonnegative && all_finite;
+        // With a boundary every defect can always go there, so a pair is worth an edge only
+        // when it is closer than both boundary paths: bounded searches find exactly those.
+        // Stored paths still serve the exact matcher's defect sets, where reading every pair
+        // from them is cheaper (equal-weight ties may then fall differently).
         balls_ = d_.has_boundary_ && g_.nonnegative && all_finite && !(table_ != nullptr && l <= kExactLimit);
         if (balls_ && l > kExactLimit) {
             // The large-set solver leaves optional vertices unmatched: one boundary vertex
@@ -1251,29 +1251,40 @@ public:
 
     bool uses_flood() const { return flood_; }
 
+    /// Flips qubits into a correction. Every flip also toggles the parity of the checks listing
+    /// the qubit, so the correction's syndrome is known without a pass over all checks; qubits
+    /// of edges lie below both n_qubits and the model's qubit rows, and -1 (no qubit) is skipped.
+    struct Flipper {
+        std::span<uint8_t> c;
+        uint8_t* parity;
+        std::vector<uint32_t>& touched;
+        const uint32_t* qc_off;
+        const uint32_t* qc;
+        std::size_t flippable;
+        void operator()(int64_t q) const {
+            if (q < 0 || static_cast<uint64_t>(q) >= flippable) return;
+            c[static_cast<std::size_t>(q)] ^= 1u;
+            for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
+                parity[qc[k]] ^= 1u;
+                touched.push_back(qc[k]);
+            }
+        }
+    };
+    Flipper flipper(std::span<uint8_t> c) {
+        if (ds_.parity.size() < d_.n_checks_) ds_.parity.resize(d_.n_checks_, 0);
+        return {c, ds_.parity.data(), ds_.touched, d_.model_->qubit_checks().offsets.data(),
+                d_.model_->qubit_checks().items.data(), d_.model_->rows_end()};
+    }
+
     /// The matching by growing regions, its paths flipped into `c` with their parity
     /// tracked; false (nothing flipped) when it could not match every defect.
     bool flood(std::span<uint8_t> c) {
         Lease<FloodMatcher> fm;
         if (!fm->run(g_, d_.n_checks_, {ds_.defects.data(), l_})) return false;
-        const std::size_t flippable = d_.model_->rows_end();
-        if (ds_.parity.size() < d_.n_checks_) ds_.parity.resize(d_.n_checks_, 0);
-        uint8_t* parity = ds_.parity.data();
-        auto& touched = ds_.touched;
-        const uint32_t* qc_off = d_.model_->qubit_checks().offsets.data();
-        const uint32_t* qc = d_.model_->qubit_checks().items.data();
+        const Flipper flip = flipper(c);
         const int32_t* path = fm->path().data();
-        for (const flood_detail::Link& link : fm->links()) {
-            for (uint32_t i = link.path_begin; i < link.path_end; ++i) {
-                const int32_t q = path[i];
-                if (q < 0 || static_cast<std::size_t>(q) >= flippable) continue;
-                c[static_cast<std::size_t>(q)] ^= 1u;
-                for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
-                    parity[qc[k]] ^= 1u;
-                    touched.push_back(qc[k]);
-                }
-            }
-        }
+        for (const flood_detail::Link& link : fm->links())
+            for (uint32_t i = link.path_begin; i < link.path_end; ++i) flip(path[i]);
         return true;
     }
 
@@ -1289,23 +1300,7 @@ public:
         const PathTable* table = table_;
         auto& partner = ds.partner;
         const std::size_t n_checks_ = d_.n_checks_;
-        // Qubits of edges lie below both n_qubits and the model's qubit rows.
-        const std::size_t flippable = d_.model_->rows_end();
-        // Correction. Every flip also toggles the parity of the checks listing the qubit, so the
-        // correction's syndrome is known without a pass over all checks.
-        if (ds.parity.size() < n_checks_) ds.parity.resize(n_checks_, 0);
-        uint8_t* parity = ds.parity.data();
-        auto& touched = ds.touched;
-        const uint32_t* qc_off = d_.model_->qubit_checks().offsets.data();
-        const uint32_t* qc = d_.model_->qubit_checks().items.data();
-        auto flip = [&](int64_t q) {
-            if (q < 0 || static_cast<uint64_t>(q) >= flippable) return;
-            c[static_cast<std::size_t>(q)] ^= 1u;
-            for (uint32_t k = qc_off[q]; k < qc_off[q + 1]; ++k) {
-                parity[qc[k]] ^= 1u;
-                touched.push_back(qc[k]);
-            }
-        };
+        const Flipper flip = flipper(c);
         auto flip_boundary_path = [&](std::size_t m) {
             uint64_t v = defects[m];
             while (v != n_checks_ && g.boundary_pred[v] != kNoNode) {

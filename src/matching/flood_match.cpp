@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kRegionBit = 0x80000000u;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-
 }  // namespace
 
 int64_t FloodMatcher::reach(uint32_t v) const {
